@@ -1,0 +1,113 @@
+#pragma once
+// The shared records and their JSON forms: readers for the page's arguments,
+// `take_argument`, and the writers of plates.
+//
+// Every reader returns its failure message as a value and never throws; texts
+// are copied out of the JSON value, nothing refers back into it.
+
+#include "platform/json/json.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace panelwright {
+
+struct Plate {
+  std::optional<std::int64_t> id;
+  std::string name;
+  std::string host;
+  std::string size_name;
+  std::string hasp_theme;
+  std::string primary_color;
+  std::string secondary_color;
+  std::string user;
+  std::string pass;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::string ftp_user;
+  std::string ftp_pass;
+  std::string font_sizes;
+  bool operator==(const Plate&) const = default;
+};
+
+struct Setting {
+  std::string key;
+  std::string value;
+  std::string category;
+  bool operator==(const Setting&) const = default;
+};
+
+struct FtpConnectionArgs {
+  std::string ftphost;
+  std::uint16_t ftpport = 0;
+  std::string ftpuser;
+  std::string ftppassword;
+  std::uint64_t timeout = 0;  // seconds
+  bool operator==(const FtpConnectionArgs&) const = default;
+};
+
+struct ApiConnectionArgs {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string user;
+  std::string pass;
+  std::string context;
+  bool operator==(const ApiConnectionArgs&) const = default;
+};
+
+template <class T>
+using ReadResult = std::expected<T, std::string>;
+
+// Record readers: an object by key, an array by declaration order; anything else
+// fails with "invalid type: ..., expected struct NAME".
+ReadResult<Plate> read_plate(const json::Value& v);
+ReadResult<Setting> read_setting(const json::Value& v);
+ReadResult<FtpConnectionArgs> read_ftp_connection_args(const json::Value& v);
+ReadResult<ApiConnectionArgs> read_api_connection_args(const json::Value& v);
+
+// Plain argument kinds.
+ReadResult<std::string> read_string(const json::Value& v);           // expected "a string"
+ReadResult<std::string> read_borrowed_string(const json::Value& v);  // expected "a borrowed string"
+ReadResult<std::int64_t> read_i64(const json::Value& v);             // expected "i64"
+ReadResult<json::Value> read_any(const json::Value& v);              // any value
+
+// Takes the argument `key` of command `command` out of `payload` and reads it
+// with `reader`, or gives "invalid args `KEY` for command `COMMAND`: DETAIL".
+template <class Reader>
+auto take_argument(std::string_view command, std::string_view key, const json::Payload& payload,
+                   Reader&& reader) -> decltype(reader(std::declval<const json::Value&>()));
+
+// The detail texts and the wrapping, exposed for take_argument's template.
+std::string invalid_args(std::string_view command, std::string_view key, std::string_view detail);
+std::string bytes_payload_detail(std::string_view command, std::string_view key);
+std::string missing_key_detail(std::string_view command, std::string_view key);
+
+template <class Reader>
+auto take_argument(std::string_view command, std::string_view key, const json::Payload& payload,
+                   Reader&& reader) -> decltype(reader(std::declval<const json::Value&>())) {
+  using Result = decltype(reader(std::declval<const json::Value&>()));
+  const auto* value = std::get_if<json::Value>(&payload);
+  if (value == nullptr) {
+    return Result(std::unexpect, invalid_args(command, key, bytes_payload_detail(command, key)));
+  }
+  if (value->is_object()) {
+    auto it = value->find(std::string(key));
+    if (it != value->end()) {
+      auto r = reader(*it);
+      if (!r) return Result(std::unexpect, invalid_args(command, key, r.error()));
+      return r;
+    }
+  }
+  return Result(std::unexpect, invalid_args(command, key, missing_key_detail(command, key)));
+}
+
+// Writers: compact JSON, members in declaration order.
+void append_plate_json(std::string& out, const Plate& plate);
+std::string plate_to_json(const Plate& plate);
+std::string plates_to_json(const std::vector<Plate>& plates);
+
+}  // namespace panelwright
