@@ -99,6 +99,15 @@ struct InvokeRequest {
   CallContext context;
 };
 
+// The permission gate: decides every page call before anything else sees it.
+// Returns the refusal text (the page's call is rejected with it), or nothing when
+// the call may go on. Called on the GTK main thread; must not block.
+class Gate {
+ public:
+  virtual ~Gate() = default;
+  virtual std::optional<std::string> refuse(const CallContext& context, std::string_view command) const = 0;
+};
+
 // A plugin offers commands under "plugin:NAME|COMMAND" and may inject page scripts.
 class Plugin {
  public:
