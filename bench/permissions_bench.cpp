@@ -1,6 +1,8 @@
 // Nanoseconds per gate decision: an admitted plugin command from the designer
 // page, a plugin command refused for its origin (key present, no grant matches)
-// and one refused because the table has no such key; an own command beside them.
+// and one refused because the table has no such key; an own command beside them,
+// and the two parts of an admitted decision side by side.
+#include "src/config/designer_url.hpp"
 #include "src/config/permission_gate.hpp"
 
 #include <benchmark/benchmark.h>
@@ -11,11 +13,9 @@ using namespace panelwright::config;
 namespace {
 
 std::shared_ptr<PermissionAuthority> authority() {
-  static auto a = PermissionAuthority::build();
+  static auto a = PermissionAuthority::build(designer_url());
   return *a;
 }
-
-SetStatus known(std::string_view, std::string_view) { return SetStatus::Known; }
 
 ipc::CallContext remote(std::string url) {
   ipc::CallContext c;
@@ -26,7 +26,7 @@ ipc::CallContext remote(std::string url) {
 }
 
 void run_gate(benchmark::State& state, const ipc::CallContext& context, std::string_view command, bool admitted) {
-  PermissionGate gate(authority(), &known);
+  PermissionGate gate(authority());
   for (auto _ : state) {
     auto refusal = gate.refuse(context, command);
     if (refusal.has_value() == admitted) state.SkipWithError("unexpected decision");
@@ -35,16 +35,33 @@ void run_gate(benchmark::State& state, const ipc::CallContext& context, std::str
 }
 
 void BM_GateAdmitted(benchmark::State& state) {
-  run_gate(state, remote(std::string(kDesignerUrl) + "editor?plate=1"), "plugin:mqtt|publish", true);
+  run_gate(state, remote(std::string(designer_url()) + "editor?plate=1"), "plugin:mqtt|publish", true);
 }
 void BM_GateRefusedByOrigin(benchmark::State& state) {
   run_gate(state, remote("http://localhost:8080/"), "plugin:mqtt|publish", false);
 }
 void BM_GateRefusedNoKey(benchmark::State& state) {
-  run_gate(state, remote(std::string(kDesignerUrl)), "plugin:opener|open_path", false);
+  run_gate(state, remote(std::string(designer_url())), "plugin:opener|open_path", false);
 }
 void BM_GateOwnCommandAdmitted(benchmark::State& state) {
-  run_gate(state, remote(std::string(kDesignerUrl)), "get_plates_command", true);
+  run_gate(state, remote(std::string(designer_url())), "get_plates_command", true);
+}
+
+// The parts of an admitted decision: reading the caller's URL, and the table
+// search with its grant tests on an already parsed caller.
+void BM_CallerUrlParse(benchmark::State& state) {
+  std::string url = std::string(designer_url()) + "editor?plate=1";
+  for (auto _ : state) {
+    auto caller = CallerOrigin::remote(url);
+    benchmark::DoNotOptimize(caller);
+  }
+}
+void BM_FindGrantsParsedCaller(benchmark::State& state) {
+  auto caller = CallerOrigin::remote(std::string(designer_url()) + "editor?plate=1");
+  for (auto _ : state) {
+    auto grants = authority()->find_grants("plugin:mqtt|publish", "main", "main", caller);
+    benchmark::DoNotOptimize(grants);
+  }
 }
 
 }  // namespace
@@ -53,5 +70,9 @@ BENCHMARK(BM_GateAdmitted);
 BENCHMARK(BM_GateRefusedByOrigin);
 BENCHMARK(BM_GateRefusedNoKey);
 BENCHMARK(BM_GateOwnCommandAdmitted);
+BENCHMARK(BM_CallerUrlParse);
+BENCHMARK(BM_FindGrantsParsedCaller);
 
 BENCHMARK_MAIN();
+
+

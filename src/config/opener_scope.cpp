@@ -1,15 +1,14 @@
 #include "src/config/opener_scope.hpp"
 
+#include "src/config/permission_gate.hpp"
+
 namespace panelwright::config {
 
 namespace {
 constexpr std::string_view kOpenerSet = "opener";
 
-std::string refusal(std::string_view url, const std::optional<std::string>& program) {
-  std::string text = "Not allowed to open url ";
-  text.append(url);
-  if (program) text.append(" with ").append(*program);
-  return text;
+bool entry_matches(const UrlScopeEntry& entry, std::string_view url, const std::optional<std::string>& program) {
+  return entry.url.matches(url) && entry.program == program;
 }
 }  // namespace
 
@@ -27,22 +26,38 @@ std::expected<UrlScopeEntry, std::string> read_url_scope_entry(const ScopeValue&
   return entry;
 }
 
-std::optional<std::string> check_open_url(const PermissionAuthority& authority, std::string_view url,
-                                          const std::optional<std::string>& program) {
+bool open_url_allowed(const PermissionAuthority& authority, std::string_view url,
+                      const std::optional<std::string>& program) {
   auto scope = authority.scope_for_set<UrlScopeEntry>(kOpenerSet, &read_url_scope_entry);
-  if (!scope) return refusal(url, program);
-  // A deny entry without a program denies the address whatever program is named.
-  for (const UrlScopeEntry& e : (*scope)->deny)
-    if (e.url.matches(url) && (!e.program || e.program == program)) return refusal(url, program);
+  if (!scope) return false;
+  for (const UrlScopeEntry& e : (*scope)->deny) {
+    // A deny entry that names no program denies the address whatever program.
+    if (e.url.matches(url) && (!e.program || e.program == program)) return false;
+  }
   for (const UrlScopeEntry& e : (*scope)->allow)
-    if (e.url.matches(url) && e.program == program) return std::nullopt;
-  return refusal(url, program);
+    if (entry_matches(e, url, program)) return true;
+  return false;
 }
 
-OpenUrlCheck make_open_url_check(std::shared_ptr<const PermissionAuthority> authority) {
-  return [authority = std::move(authority)](std::string_view url, const std::optional<std::string>& program) {
-    return check_open_url(*authority, url, program);
+std::shared_ptr<const PermissionAuthority> permission_authority(const AppContext& context) {
+  const auto* gate = dynamic_cast<const PermissionGate*>(context.authority.get());
+  return gate ? gate->authority() : nullptr;
+}
+
+OpenUrlScope::Check OpenUrlScope::check() const {
+  return [binding = binding_](std::string_view url, const std::optional<std::string>& program) {
+    std::shared_ptr<const PermissionAuthority> authority;
+    {
+      std::lock_guard lock(binding->mutex);
+      authority = binding->authority;
+    }
+    return authority && open_url_allowed(*authority, url, program);
   };
+}
+
+void OpenUrlScope::bind(std::shared_ptr<const PermissionAuthority> authority) const {
+  std::lock_guard lock(binding_->mutex);
+  binding_->authority = std::move(authority);
 }
 
 }  // namespace panelwright::config

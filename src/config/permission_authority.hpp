@@ -42,10 +42,10 @@ class PermissionAuthority {
   PermissionAuthority(const PermissionAuthority&) = delete;
   PermissionAuthority& operator=(const PermissionAuthority&) = delete;
 
-  // The program's permission data: the catalogue and `main_capability` resolved
-  // through it. Fails when a reference or pattern of the capability is invalid.
-  static std::expected<std::shared_ptr<PermissionAuthority>, std::string> build(
-      std::string_view designer_url = kDesignerUrl);
+  // The program's permission data: the catalogue and `main_capability` for
+  // `designer_url` resolved through it. Fails when a reference or pattern of
+  // the capability is invalid.
+  static std::expected<std::shared_ptr<PermissionAuthority>, std::string> build(std::string_view designer_url);
 
   // The grants of `command` (the name as the page sent it, compared byte-wise)
   // that admit the calling window, web view and origin: copies, in stored order,

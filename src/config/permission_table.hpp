@@ -25,8 +25,6 @@
 
 namespace panelwright::config {
 
-// The address of the remote designer page, compiled in.
-inline constexpr std::string_view kDesignerUrl = PANELWRIGHT_DESIGNER_URL;
 // The HTTPS origin on the local machine at port 8080, where the designer is
 // served while it is developed.
 inline constexpr std::string_view kLocalDesignerUrl = "https://localhost:8080/";
@@ -122,7 +120,7 @@ struct Capability {
 // The program's one capability: the window "main", the local content, the
 // local development origin and `designer_url`; the default permissions of
 // "core", "mqtt", "opener" and "shell", and the shell's open permission again.
-Capability main_capability(std::string_view designer_url = kDesignerUrl);
+Capability main_capability(std::string_view designer_url);
 
 // Resolves `capability` through `catalogue`. Each allowed command gets one grant
 // per origin (the local content first, then the remote texts in order), each

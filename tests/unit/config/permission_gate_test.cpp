@@ -1,4 +1,5 @@
 // The gate's decisions for every kind of caller, and the opener's URL scope.
+#include "src/config/designer_url.hpp"
 #include "src/config/opener_scope.hpp"
 #include "src/config/permission_gate.hpp"
 
@@ -11,23 +12,12 @@ using namespace panelwright::config;
 
 namespace {
 
-// The designer address the tests are built with, and variants of it.
-const std::string kDesigner(kDesignerUrl);
+const std::string kDesigner(designer_url());
 
 std::shared_ptr<PermissionAuthority> authority() {
-  static const auto a = PermissionAuthority::build();
+  static const auto a = PermissionAuthority::build(designer_url());
   EXPECT_TRUE(a.has_value()) << a.error();
   return *a;
-}
-
-// The running application's sets: the built-in sets and the two registered
-// plugins; each knows only what the table grants (enough for these cases).
-SetStatus registered_sets(std::string_view set, std::string_view command) {
-  static const std::set<std::string, std::less<>> sets{"app", "event", "image", "menu", "path", "resources",
-                                                       "tray", "webview", "window", "mqtt", "opener"};
-  if (!sets.contains(set)) return SetStatus::NoSuchSet;
-  if (set == "mqtt" && command == "not_there") return SetStatus::NoSuchCommand;
-  return SetStatus::Known;
 }
 
 std::string designer_host() {
@@ -95,11 +85,12 @@ TEST(PermissionGate, DecidesEveryKindOfCall) {
       {"plugin:mqtt|Connect", "main", false, kDesigner, acl("plugin:mqtt|Connect")},
       {"plugin:mqtt|connect|extra", "main", false, kDesigner, acl("plugin:mqtt|connect|extra")},
       {"plugin:mqtt|connect ", "main", false, kDesigner, acl("plugin:mqtt|connect ")},
-      // Admitted by the table, then the set must exist and know the command.
+      // Admitted by the table; the dispatch then looks for the set, and no
+      // plugin "shell" is registered (the gui test sees that refusal).
       {"plugin:mqtt|connect", "main", false, kDesigner, std::nullopt},
       {"plugin:opener|open_url", "main", true, "", std::nullopt},
-      {"plugin:shell|open", "main", false, kDesigner, "plugin shell not found"},
-      {"plugin:shell|open", "main", true, "", "plugin shell not found"},
+      {"plugin:shell|open", "main", false, kDesigner, std::nullopt},
+      {"plugin:shell|open", "main", true, "", std::nullopt},
       {"plugin:shell|open", "second", false, kDesigner, acl("plugin:shell|open")},
       // The program's own commands: any name from an admitted caller reaches
       // the router, which knows its own names.
@@ -110,41 +101,11 @@ TEST(PermissionGate, DecidesEveryKindOfCall) {
       {"greet", "main", false, "http://localhost:8080/", acl("greet")},
       {"no_such_command", "main", false, kDesigner, std::nullopt},
   };
-  PermissionGate gate(authority(), &registered_sets);
+  PermissionGate gate(authority());
   for (const Case& c : cases) {
     EXPECT_EQ(gate.refuse(context(c.window, c.window, c.local, c.url), c.command), c.refusal)
         << c.command << " from " << c.window << " at " << (c.local ? "local content" : c.url);
   }
-}
-
-TEST(PermissionGate, ReportsAnUnknownCommandOfAKnownSet) {
-  // A set that knows no such command; the table must hold the key first, so
-  // use a lookup that disowns an admitted command.
-  auto lookup = [](std::string_view set, std::string_view command) {
-    return set == "mqtt" && command == "publish" ? SetStatus::NoSuchCommand : SetStatus::Known;
-  };
-  PermissionGate gate(authority(), lookup);
-  EXPECT_EQ(gate.refuse(context("main", "main", true, ""), "plugin:mqtt|publish"), "Command publish not found");
-}
-
-TEST(PermissionGate, SplitsPluginCommandKeys) {
-  struct Case {
-    std::string_view invoked;
-    std::string_view set;
-    std::string_view command;
-  };
-  const Case cases[] = {{"plugin:mqtt|connect", "mqtt", "connect"},
-                        {"plugin:mqtt", "mqtt", ""},
-                        {"plugin:a|b|c", "a", "b"},
-                        {"plugin:|x", "", "x"}};
-  for (const auto& c : cases) {
-    auto split = split_plugin_command(c.invoked);
-    ASSERT_TRUE(split) << c.invoked;
-    EXPECT_EQ(split->set_name, c.set);
-    EXPECT_EQ(split->command, c.command);
-  }
-  EXPECT_FALSE(split_plugin_command("get_plates_command"));
-  EXPECT_FALSE(split_plugin_command("Plugin:mqtt|connect"));
 }
 
 TEST(PermissionAuthority, FindGrantsKeepsOnlyTheMatchingGrants) {
@@ -163,24 +124,27 @@ TEST(OpenerScope, OpensOnlyMailTelephoneAndWebAddressesWithTheSystemHandler) {
   struct Case {
     std::string url;
     std::optional<std::string> program;
-    std::optional<std::string> refusal;
+    bool allowed;
   };
   const Case cases[] = {
-      {"tel:+4930123456", std::nullopt, std::nullopt},
-      {"mailto:someone@example.com", std::nullopt, std::nullopt},
-      {"https://example.com/a/b?c#d", std::nullopt, std::nullopt},
-      {"http://192.0.2.10/", std::nullopt, std::nullopt},
-      {"ftp://192.0.2.10/file", std::nullopt, "Not allowed to open url ftp://192.0.2.10/file"},
-      {"file:///etc/passwd", std::nullopt, "Not allowed to open url file:///etc/passwd"},
-      {"javascript:alert(1)", std::nullopt, "Not allowed to open url javascript:alert(1)"},
-      {"HTTPS://example.com/", std::nullopt, "Not allowed to open url HTTPS://example.com/"},
-      {"https:example.com", std::nullopt, "Not allowed to open url https:example.com"},
-      {"", std::nullopt, "Not allowed to open url "},
-      {"https://example.com/", "firefox", "Not allowed to open url https://example.com/ with firefox"},
-      {"ftp://x/", "", "Not allowed to open url ftp://x/ with "},
+      {"tel:+4930123456", std::nullopt, true},
+      {"mailto:someone@example.com", std::nullopt, true},
+      {"https://example.com/a/b?c#d", std::nullopt, true},
+      {"http://192.0.2.10/", std::nullopt, true},
+      {"ftp://192.0.2.10/file", std::nullopt, false},
+      {"file:///etc/passwd", std::nullopt, false},
+      {"javascript:alert(1)", std::nullopt, false},
+      {"HTTPS://example.com/", std::nullopt, false},
+      {"https:example.com", std::nullopt, false},
+      {"", std::nullopt, false},
+      {"https://example.com/", "firefox", false},
+      {"tel:+4930123456", "", false},
   };
-  auto check = make_open_url_check(authority());
-  for (const Case& c : cases) EXPECT_EQ(check(c.url, c.program), c.refusal) << c.url;
+  OpenUrlScope scope;
+  auto check = scope.check();
+  EXPECT_FALSE(check("https://example.com/", std::nullopt)) << "admits nothing before it is bound";
+  scope.bind(permission_authority(*build_context()));
+  for (const Case& c : cases) EXPECT_EQ(check(c.url, c.program), c.allowed) << c.url;
 }
 
 TEST(OpenerScope, ScopeReadsAreCachedPerSetAndEntryType) {

@@ -1,4 +1,5 @@
 // The resolved permission table: its keys, their order and their grants.
+#include "src/config/designer_url.hpp"
 #include "src/config/permission_authority.hpp"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,7 @@ using namespace panelwright::config;
 namespace {
 
 const PermissionTable& table() {
-  static const auto authority = PermissionAuthority::build();
+  static const auto authority = PermissionAuthority::build(designer_url());
   EXPECT_TRUE(authority.has_value()) << authority.error();
   return (*authority)->table();
 }
@@ -72,7 +73,7 @@ TEST(PermissionTable, EveryKeyHasTheThreeGrants) {
       switch (i % 3) {
         case 0: EXPECT_TRUE(g.origin.is_local()) << key; break;
         case 1: EXPECT_EQ(g.origin.pattern_text(), "https://localhost:8080/") << key; break;
-        case 2: EXPECT_EQ(g.origin.pattern_text(), kDesignerUrl) << key; break;
+        case 2: EXPECT_EQ(g.origin.pattern_text(), designer_url()) << key; break;
       }
     }
   }
@@ -88,12 +89,12 @@ TEST(PermissionTable, EveryKeyHasTheThreeGrants) {
 
 TEST(PermissionTable, APatternThatDoesNotCompileFailsTheResolution) {
   auto catalogue = PermissionCatalogue::build();
-  Capability bad_label = main_capability();
+  Capability bad_label = main_capability(designer_url());
   bad_label.windows = {"[main"};
   EXPECT_FALSE(resolve_capability(bad_label, catalogue).has_value());
   Capability bad_url = main_capability("https://exa mple.com:99999/");
   EXPECT_FALSE(resolve_capability(bad_url, catalogue).has_value());
-  Capability bad_reference = main_capability();
+  Capability bad_reference = main_capability(designer_url());
   bad_reference.permissions.push_back("mqtt:allow-everything");
   auto r = resolve_capability(bad_reference, catalogue);
   ASSERT_FALSE(r.has_value());
