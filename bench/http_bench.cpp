@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRequests = 1000;
 constexpr int kInFlight = 50;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 std::string plate_body() {
   json::Value v = json::Value::object();

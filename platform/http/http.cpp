@@ -79,6 +79,10 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 bool has_header(const std::vector<Header>& headers, std::string_view lower_name) {
   return std::any_of(headers.begin(), headers.end(),
                      [&](const Header& h) { return lower(h.first) == lower_name; });
@@ -97,6 +101,7 @@ void global_init() {
 struct HopOutcome {
   CURLcode code = CURLE_OK;
   bool head_done = false;  // the final answer head (not a 1xx) arrived
+  bool body_skipped = false;  // the transfer was ended at that head on purpose
   Response response;
 };
 
@@ -123,6 +128,7 @@ struct HopRequest {
   std::vector<Header> headers;
   std::vector<std::string> suppressed;  // headers libcurl would add on its own
   std::optional<std::string> body;
+  std::function<bool(std::uint16_t)> read_body_if;
 };
 
 }  // namespace
@@ -132,6 +138,7 @@ struct Transfer {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   std::optional<std::string> body;
+  std::function<bool(std::uint16_t)> read_body_if;
   HopOutcome outcome;
   std::unique_ptr<HopHandler> handler;
 
@@ -315,7 +322,14 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
     } else if (line.empty()) {
       long status = 0;
       curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
-      if (status >= 200) transfer->outcome.head_done = true;
+      if (status >= 200) {
+        transfer->outcome.head_done = true;
+        if (transfer->read_body_if && !is_redirect(status) &&
+            !transfer->read_body_if(static_cast<std::uint16_t>(status))) {
+          transfer->outcome.body_skipped = true;
+          return 0;  // ends the transfer here
+        }
+      }
     } else if (line.front() == ' ' || line.front() == '\t') {
       if (!response.headers.empty()) {
         response.headers.back().second += ' ';
@@ -341,6 +355,7 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
     auto transfer = std::make_unique<Transfer>();
     transfer->handler = std::move(handler);
     transfer->outcome.response.url = hop.url;
+    transfer->read_body_if = std::move(hop.read_body_if);
     auto fail = [&](CURLcode code) {
       transfer->outcome.code = code;
       auto h = std::move(transfer->handler);
@@ -473,16 +488,21 @@ runtime::Task<std::expected<Response, Error>> Client::send(Request request) {
     if (request.method == "POST" && !has_header(request.headers, "content-type")) {
       suppressed.emplace_back("Content-Type");
     }
-    HopRequest hop{request.method, without_fragment(current), request.headers, std::move(suppressed), request.body};
+    HopRequest hop{request.method, without_fragment(current), request.headers, std::move(suppressed), request.body,
+                   request.read_body_if};
     HopOutcome outcome = co_await run_hop(core_, std::move(hop));
     Response& response = outcome.response;
     response.url = current.href();
+    if (outcome.body_skipped) {
+      response.body.clear();
+      co_return std::move(response);
+    }
     if (outcome.code != CURLE_OK && !outcome.head_done) {
       co_return std::unexpected(Error{ErrorKind::Request, current.href()});
     }
 
     const std::uint16_t status = response.status;
-    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    const bool redirect = is_redirect(status);
     auto location = response.header("location");
     std::optional<url::Url> next;
     if (redirect && location) {

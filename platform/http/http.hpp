@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,10 @@ struct Request {
   std::string url;             // parsed by the client before anything is sent
   std::vector<Header> headers;
   std::optional<std::string> body;
+  // When set and it returns false for the final answer's status, the answer's
+  // body is not read: the transfer ends at the head and `Response::body` stays
+  // empty. Redirects that are followed are never asked about.
+  std::function<bool(std::uint16_t status)> read_body_if;
 };
 
 struct Response {

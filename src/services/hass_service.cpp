@@ -104,6 +104,8 @@ runtime::Task<std::expected<json::Value, std::string>> fetch_entities(std::strin
   http::Request request;
   request.url = hassurl + "/api/states";
   request.headers.emplace_back("Authorization", std::move(authorization));
+  // A failing answer is judged by its status alone.
+  request.read_body_if = [](std::uint16_t status) { return status >= 200 && status <= 299; };
   auto response = co_await client->send(std::move(request));
   if (!response) co_return Result(std::unexpect, "Request failed: " + response.error().text());
 

@@ -119,6 +119,17 @@ TEST_F(HassQuery, FailsWithItsOwnTexts) {
   }
 }
 
+TEST_F(HassQuery, AFailingAnswersBodyIsNotRead) {
+  TestServer server([](const Received&) {
+    Reply r = Reply::json(503, std::string(100000, ' '));
+    r.fault = Reply::Fault::HoldAfterHead;
+    return r;
+  });
+  EXPECT_EQ(outcome(fetch(server.url(), "good")), "Received non-success status code: 503 Service Unavailable");
+  // The client hung up after the head instead of waiting for the body.
+  EXPECT_EQ(server.peer_closes(), 1u);
+}
+
 TEST_F(HassQuery, TheTokenMustMakeAHeaderValue) {
   TestServer server([&](const Received& r) { return home_assistant(r, states_); });
   for (const std::string& bad : std::vector<std::string>{"good\n", "go\rod", std::string("a\0b", 3), "del\x7f", "\x1b[0m"}) {

@@ -219,6 +219,7 @@ struct TestServer::Impl {
   SSL_CTX* ctx = nullptr;
   int listen_fd = -1;
   std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> peer_closes{0};
   std::thread acceptor;
   mutable std::mutex mutex;
   std::vector<Received> received;
@@ -268,6 +269,18 @@ struct TestServer::Impl {
       case Reply::Fault::Raw:
         conn.write_all(reply.raw);
         break;
+      case Reply::Fault::HoldAfterHead: {
+        conn.write_all(format_reply(reply, ""));
+        char buf[256];
+        for (int i = 0; i < 200 && !stopping; ++i) {
+          pollfd p{conn.fd(), POLLIN, 0};
+          if (::poll(&p, 1, 50) == 1 && ::recv(conn.fd(), buf, sizeof buf, MSG_DONTWAIT) == 0) {
+            ++peer_closes;
+            break;
+          }
+        }
+        break;
+      }
     }
   }
 
@@ -357,6 +370,8 @@ std::vector<Received> TestServer::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->received;
 }
+
+std::size_t TestServer::peer_closes() const { return impl_->peer_closes; }
 
 std::uint16_t refused_port() {
   std::uint16_t port = 0;

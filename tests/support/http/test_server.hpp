@@ -40,6 +40,7 @@ struct Reply {
     ResetBeforeHead,  // close with a reset without sending anything
     ResetInBody,      // the head (with the whole body's length) and half the body, then a reset
     Raw,              // send `raw` as it is, then close
+    HoldAfterHead,    // the head (with the whole body's length), then wait up to 10 s for the peer to close
   };
 
   int status = 200;
@@ -75,6 +76,8 @@ class TestServer {
   std::string url(const std::string& path = "") const;
   // Every request received so far, in arrival order.
   std::vector<Received> requests() const;
+  // How many HoldAfterHead answers saw the peer close the connection.
+  std::size_t peer_closes() const;
 
   struct Impl;
 
