@@ -178,10 +178,10 @@ TEST(FtpFake, ConnectAndLoginDeadlines) {
   }
   {  // each step gets the whole time limit of its own
     Script script;
-    script.delays_ms[""] = 700;
-    script.delays_ms["USER"] = 700;
+    script.delays_ms[""] = 1200;
+    script.delays_ms["USER"] = 1200;
     FakeFtpServer server(script);
-    auto [outcome, printed] = run(services::ftp_list_files(args_for(server.port(), 1), "/"));
+    auto [outcome, printed] = run(services::ftp_list_files(args_for(server.port(), 2), "/"));
     EXPECT_TRUE(outcome.has_value()) << outcome.error();
   }
   {  // the largest time limit the page can send
