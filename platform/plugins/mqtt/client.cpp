@@ -390,11 +390,6 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     connected = true;
   }
 
-  runtime::Task<void> timeout(std::chrono::milliseconds d) {
-    asio::steady_timer t(strand, d);
-    co_await t.async_wait(use_awaitable);
-  }
-
   void handle_publish(const Packet& p) {
     Message m;
     m.dup = (p.header & 0x08) != 0;
@@ -458,38 +453,50 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     }
   }
 
-  runtime::Task<void> request_loop() {
-    for (;;) {
-      auto [ec, req] = co_await requests.async_receive(kTuple);
-      if (ec || closed) co_return;
-      switch (req.kind) {
-        case Kind::subscribe: {
-          std::uint16_t id = allocate_pkid();
-          Bytes b = start_packet((kSubscribe << 4) | 0x02, 2 + 2 + req.topic.size() + 1);
-          put_u16(b, id);
-          put_string(b, req.topic);
-          b.push_back(req.qos);
-          send(std::move(b));
-          break;
-        }
-        case Kind::unsubscribe: {
-          std::uint16_t id = allocate_pkid();
-          Bytes b = start_packet((kUnsubscribe << 4) | 0x02, 2 + 2 + req.topic.size());
-          put_u16(b, id);
-          put_string(b, req.topic);
-          send(std::move(b));
-          break;
-        }
-        case Kind::publish: {
-          std::uint16_t id = req.qos > 0 ? allocate_pkid() : 0;
-          std::uint8_t header = static_cast<std::uint8_t>((kPublish << 4) | (req.qos << 1) | (req.retain ? 1 : 0));
-          Bytes b = start_packet(header, 2 + req.topic.size() + (req.qos > 0 ? 2 : 0) + req.payload.size());
-          put_string(b, req.topic);
-          if (req.qos > 0) put_u16(b, id);
-          b.insert(b.end(), req.payload.begin(), req.payload.end());
-          send(std::move(b));
-          break;
-        }
+  // Takes queued requests one at a time, on the strand, once connected. Written
+  // with completion handlers: g++ 12 destroys a co_await result carrying a
+  // Request twice when it is awaited in a loop.
+  void receive_next() {
+    requests.async_receive([self = shared_from_this()](asio::error_code ec, Request req) {
+      if (ec || self->closed) return;
+      try {
+        self->send_request(req);
+      } catch (const std::exception&) {
+        self->shutdown_io();
+        return;
+      }
+      self->receive_next();
+    });
+  }
+
+  void send_request(const Request& req) {
+    switch (req.kind) {
+      case Kind::subscribe: {
+        std::uint16_t id = allocate_pkid();
+        Bytes b = start_packet((kSubscribe << 4) | 0x02, 2 + 2 + req.topic.size() + 1);
+        put_u16(b, id);
+        put_string(b, req.topic);
+        b.push_back(req.qos);
+        send(std::move(b));
+        break;
+      }
+      case Kind::unsubscribe: {
+        std::uint16_t id = allocate_pkid();
+        Bytes b = start_packet((kUnsubscribe << 4) | 0x02, 2 + 2 + req.topic.size());
+        put_u16(b, id);
+        put_string(b, req.topic);
+        send(std::move(b));
+        break;
+      }
+      case Kind::publish: {
+        std::uint16_t id = req.qos > 0 ? allocate_pkid() : 0;
+        std::uint8_t header = static_cast<std::uint8_t>((kPublish << 4) | (req.qos << 1) | (req.retain ? 1 : 0));
+        Bytes b = start_packet(header, 2 + req.topic.size() + (req.qos > 0 ? 2 : 0) + req.payload.size());
+        put_string(b, req.topic);
+        if (req.qos > 0) put_u16(b, id);
+        b.insert(b.end(), req.payload.begin(), req.payload.end());
+        send(std::move(b));
+        break;
       }
     }
   }
@@ -528,13 +535,26 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   static runtime::Task<void> run(std::shared_ptr<Impl> self) {
     std::string reason;
     try {
-      auto first = co_await (self->guarded(self->connect_phase()) || self->timeout(self->options.connect_timeout));
-      if (first.index() == 1) throw ClientError("no connection acknowledgement in time");
+      // Closing the socket when time is up ends whatever step is under way.
+      auto timed_out = std::make_shared<bool>(false);
+      self->stop_timer.expires_after(self->options.connect_timeout);
+      self->stop_timer.async_wait([self, timed_out](asio::error_code ec) {
+        if (ec || self->connected) return;
+        *timed_out = true;
+        self->shutdown_io();
+      });
+      try {
+        co_await self->connect_phase();
+      } catch (...) {
+        if (*timed_out) throw ClientError("no connection acknowledgement in time");
+        throw;
+      }
+      self->stop_timer.cancel();
       self->notify([&] {
         if (self->handlers.on_connect) self->handlers.on_connect();
       });
-      co_await (self->guarded(self->reader_loop()) && self->guarded(self->request_loop()) &&
-                self->guarded(self->keepalive_loop()));
+      self->receive_next();
+      co_await (self->guarded(self->reader_loop()) && self->guarded(self->keepalive_loop()));
       reason = "connection closed";
     } catch (const std::exception& e) {
       reason = e.what();
@@ -586,9 +606,11 @@ void Client::stop() {
 }
 
 namespace {
+// Temporaries in a co_await operand are mishandled by g++ 12: callers pass
+// named values only.
 runtime::Task<std::expected<void, std::string>> enqueue(std::shared_ptr<Client::Impl> impl, Request req) {
-  auto [ec] = co_await impl->requests.async_send(asio::error_code{}, std::move(req), kTuple);
-  if (ec) co_return std::unexpected(std::string("the connection has ended"));
+  std::tuple<asio::error_code> sent = co_await impl->requests.async_send(asio::error_code{}, std::move(req), kTuple);
+  if (std::get<0>(sent)) co_return std::unexpected(std::string("the connection has ended"));
   co_return std::expected<void, std::string>{};
 }
 }  // namespace
@@ -599,7 +621,9 @@ runtime::Task<std::expected<void, std::string>> Client::subscribe(std::string fi
   if (1 + varint_size(5 + filter.size()) + 5 + filter.size() > impl_->options.max_outgoing_packet_size) {
     co_return std::unexpected(std::string("packet too large"));
   }
-  co_return co_await enqueue(impl_, Request{Kind::subscribe, std::move(filter), qos, false, {}});
+  Request req{Kind::subscribe, std::move(filter), qos, false, {}};
+  auto r = co_await enqueue(impl_, std::move(req));
+  co_return r;
 }
 
 runtime::Task<std::expected<void, std::string>> Client::unsubscribe(std::string filter) {
@@ -607,7 +631,9 @@ runtime::Task<std::expected<void, std::string>> Client::unsubscribe(std::string 
   if (1 + varint_size(4 + filter.size()) + 4 + filter.size() > impl_->options.max_outgoing_packet_size) {
     co_return std::unexpected(std::string("packet too large"));
   }
-  co_return co_await enqueue(impl_, Request{Kind::unsubscribe, std::move(filter), 0, false, {}});
+  Request req{Kind::unsubscribe, std::move(filter), 0, false, {}};
+  auto r = co_await enqueue(impl_, std::move(req));
+  co_return r;
 }
 
 runtime::Task<std::expected<void, std::string>> Client::publish(std::string topic, std::uint8_t qos, bool retain,
@@ -617,7 +643,9 @@ runtime::Task<std::expected<void, std::string>> Client::publish(std::string topi
   if (publish_size(topic, qos, payload.size()) > impl_->options.max_outgoing_packet_size) {
     co_return std::unexpected(std::string("packet too large"));
   }
-  co_return co_await enqueue(impl_, Request{Kind::publish, std::move(topic), qos, retain, std::move(payload)});
+  Request req{Kind::publish, std::move(topic), qos, retain, std::move(payload)};
+  auto r = co_await enqueue(impl_, std::move(req));
+  co_return r;
 }
 
 }  // namespace panelwright::mqtt
