@@ -1,6 +1,7 @@
 #include "platform/url/host.hpp"
 
 #include "platform/url/url_parser.hpp"
+#include "platform/url/utf8.hpp"
 
 #include <array>
 #include <cstdint>
@@ -30,31 +31,13 @@ bool is_forbidden_domain_byte(unsigned char c) {
 
 std::vector<char32_t> decode_utf8(std::string_view s) {
   std::vector<char32_t> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                                  : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    char32_t cp = len == 1 ? c : len == 0 ? 0 : (c & (0x7F >> len));
-    bool ok = len != 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (ok && (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (!ok) {
-      out.push_back(0xFFFD);
-      ++i;
-      while (len > 1 && i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i, --len;
-      continue;
-    }
-    out.push_back(cp);
-    i += len;
+  for (std::size_t i = 0; i < s.size();) {
+    utf8::Decoded d = utf8::decode_at(s, i);
+    out.push_back(d.valid ? d.code_point : 0xFFFD);
+    i += d.length;
   }
   // A leading byte order mark is dropped, as UTF-8 decoding without BOM does.
-  if (!out.empty() && out[0] == 0xFEFF && s.starts_with("\xEF\xBB\xBF")) out.erase(out.begin());
+  if (!out.empty() && out[0] == 0xFEFF) out.erase(out.begin());
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/url/host.hpp"
 #include "platform/url/url_parser.hpp"
+#include "platform/url/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -40,47 +41,6 @@ bool starts_with_drive_letter(std::string_view s) {
   return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
-// Replaces invalid UTF-8 with U+FFFD so that later stages see only scalar values.
-std::string to_valid_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    unsigned char c = static_cast<unsigned char>(in[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t min = 0;
-    if (c >= 0xC2 && c <= 0xDF) len = 2, min = 0x80;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3, min = 0x800;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4, min = 0x10000;
-    bool ok = len != 0 && i + len <= in.size();
-    std::uint32_t cp = ok ? (c & (0x7F >> len)) : 0;
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(in[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      // Skip one byte plus any continuation bytes of the broken sequence.
-      ++i;
-      while (i < in.size() && (static_cast<unsigned char>(in[i]) & 0xC0) == 0x80 && len > 1) {
-        ++i;
-        --len;
-      }
-    }
-  }
-  return out;
-}
-
 std::string strip_input(std::string_view raw) {
   std::size_t b = 0, e = raw.size();
   while (b < e && static_cast<unsigned char>(raw[b]) <= 0x20) ++b;
@@ -89,14 +49,14 @@ std::string strip_input(std::string_view raw) {
   out.reserve(e - b);
   for (std::size_t i = b; i < e; ++i)
     if (raw[i] != '\t' && raw[i] != '\n' && raw[i] != '\r') out += raw[i];
-  return to_valid_utf8(out);
+  return utf8::to_valid(out);
 }
 
 std::string remove_tab_newline(std::string_view raw) {
   std::string out;
   for (char c : raw)
     if (c != '\t' && c != '\n' && c != '\r') out += c;
-  return to_valid_utf8(out);
+  return utf8::to_valid(out);
 }
 
 enum class St {
@@ -710,7 +670,7 @@ std::vector<std::pair<std::string, std::string>> Url::query_pairs() const {
   auto decode = [](std::string_view s) {
     std::string plus(s);
     std::replace(plus.begin(), plus.end(), '+', ' ');
-    return to_valid_utf8(percent_decode(plus));
+    return utf8::to_valid(percent_decode(plus));
   };
   while (!q.empty()) {
     std::size_t amp = q.find('&');

@@ -1,86 +1,20 @@
-#include "platform/json/json.hpp"
-#include "platform/url/url.hpp"
+#include "tests/unit/url/url_wpt.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 namespace pu = panelwright::url;
 
-namespace {
-
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// Cases whose hosts need the full Unicode IDNA mapping (non-ASCII input text).
-bool needs_idna(std::string_view input) {
-  for (char c : input)
-    if (static_cast<unsigned char>(c) >= 0x80) return true;
-  return false;
-}
-
-}  // namespace
-
 TEST(Url, WebPlatformTestData) {
-  auto data = panelwright::json::parse(read_file(std::string(PW_TEST_DATA_DIR) + "/wpt/urltestdata.json"));
+  namespace wpt = pu::wpt;
+  auto data = panelwright::json::parse(wpt::read_file(std::string(PW_TEST_DATA_DIR) + "/wpt/urltestdata.json"));
   ASSERT_TRUE(data) << data.error();
-  int total = 0, passed = 0, plain_total = 0, plain_passed = 0;
-  std::ostringstream failures;
-  for (const auto& c : *data) {
-    if (!c.is_object()) continue;
-    const std::string input = c.at("input").get<std::string>();
-    std::optional<pu::Url> base;
-    bool ok = true;
-    std::string why;
-    if (!c.at("base").is_null()) {
-      auto b = pu::parse(c.at("base").get<std::string>());
-      if (!b) {
-        ok = false;
-        why = "base failed: " + b.error();
-      } else {
-        base = *b;
-      }
-    }
-    if (ok) {
-      auto u = pu::parse(input, base ? &*base : nullptr);
-      if (c.value("failure", false)) {
-        if (u) ok = false, why = "parsed as " + u->href();
-      } else if (!u) {
-        ok = false;
-        why = "failed: " + u.error();
-      } else {
-        const std::pair<const char*, std::string> got[] = {
-            {"href", u->href()},         {"protocol", u->protocol()}, {"username", u->username()},
-            {"password", u->password()}, {"host", u->host()},         {"hostname", u->hostname()},
-            {"port", u->port()},         {"pathname", u->pathname()}, {"search", u->search()},
-            {"hash", u->hash()},         {"origin", u->origin()}};
-        for (const auto& [key, value] : got) {
-          if (!c.contains(key)) continue;
-          if (c.at(key).get<std::string>() != value) {
-            ok = false;
-            why += std::string(key) + "=" + value + " (want " + c.at(key).get<std::string>() + ") ";
-          }
-        }
-      }
-    }
-    ++total;
-    passed += ok;
-    if (!needs_idna(input)) {
-      ++plain_total;
-      plain_passed += ok;
-    }
-    if (!ok) failures << "  " << panelwright::json::quoted(input) << ": " << why << "\n";
-  }
-  std::cout << "URL WPT: " << passed << " of " << total << " passed; without non-ASCII input: " << plain_passed
-            << " of " << plain_total << "\n"
-            << failures.str();
-  EXPECT_GE(plain_passed * 100, plain_total * 95);
+  auto r = wpt::run_url_cases(*data);
+  std::cout << "URL WPT: " << r.passed << " of " << r.total << " passed; without non-ASCII input: "
+            << r.plain_passed << " of " << r.plain_total << "\n"
+            << r.failures;
+  EXPECT_GE(r.plain_passed * 100, r.plain_total * 95);
 }
 
 TEST(Url, ComponentsAndPorts) {

@@ -1,0 +1,124 @@
+#pragma once
+// The HTTP client: one `Client` per call, on libcurl's multi interface, driven by
+// the runtime's executors so that a request in flight holds no thread.
+//
+// Behaviour every client has and no caller sets:
+//   - URLs are parsed and serialised by platform/url; only http and https with a
+//     host are sent;
+//   - redirects (301, 302, 303, 307, 308 with a Location) are followed, at most
+//     ten in a row; 301/302/303 turn a POST into a GET without body; the
+//     Authorization header is dropped when a redirect leaves the origin;
+//   - the proxy environment variables (http_proxy, HTTPS_PROXY, ALL_PROXY,
+//     NO_PROXY and their lower-case forms) are honoured as libcurl reads them;
+//   - TLS peers are verified against the system trust store;
+//   - each request carries "accept: */*" unless it sets its own accept header;
+//   - no time limit of the client's own (the system's TCP limits still apply);
+//   - bodies are neither compressed nor decompressed.
+//
+// Errors carry one of five fixed phrases and, where the failure belongs to the
+// request as a whole, the request's URL; the text never names the cause.
+
+#include "platform/json/json.hpp"
+#include "platform/runtime/runtime.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace panelwright::http {
+
+enum class ErrorKind {
+  Builder,   // "builder error": the request cannot be made
+  Request,   // "error sending request": no answer head arrived
+  Redirect,  // "error following redirect"
+  Decode,    // "error decoding response body": the body is not what was asked for
+  Body,      // "request or response body error": a body could not be transferred
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::Request;
+  // The request's serialised URL, when the failure belongs to the whole request.
+  std::optional<std::string> url;
+
+  // The phrase, then " for url (URL)" when `url` is set.
+  std::string text() const;
+  bool operator==(const Error&) const = default;
+};
+
+std::string_view phrase(ErrorKind kind);
+
+using Header = std::pair<std::string, std::string>;
+
+struct Request {
+  std::string method = "GET";  // "GET" or "POST"
+  std::string url;             // parsed by the client before anything is sent
+  std::vector<Header> headers;
+  std::optional<std::string> body;
+  // When set and it returns false for the final answer's status, the answer's
+  // body is not read: the transfer ends at the head and `Response::body` stays
+  // empty. Redirects that are followed are never asked about.
+  std::function<bool(std::uint16_t status)> read_body_if;
+};
+
+struct Response {
+  std::uint16_t status = 0;
+  std::string url;               // the serialised URL that gave this answer
+  std::vector<Header> headers;   // names in lower case, in the order received
+  std::string body;              // what arrived, whole
+  // Set when the answer head arrived but its body broke off; `body` then holds
+  // the part that arrived.
+  std::optional<Error> body_error;
+
+  // The first header of that (lower-case) name.
+  std::optional<std::string_view> header(std::string_view name) const;
+  // The body parsed as one JSON text: `body_error` when the body broke off,
+  // otherwise an Error of kind Decode when it does not parse.
+  std::expected<json::Value, Error> json() const;
+};
+
+// Whether `value` can stand as an HTTP header value: every byte is a tab or lies
+// in 32..126 or 128..255.
+bool valid_header_value(std::string_view value);
+// Whether `name` is an HTTP header name (a token: visible ASCII without separators).
+bool valid_header_name(std::string_view name);
+
+struct ClientOptions {
+  // A PEM file of trusted certificates used instead of the system store. For
+  // tests only; product code never sets it.
+  std::optional<std::string> ca_file;
+};
+
+// One client: one libcurl multi handle and its connections. Not shareable between
+// concurrent sends: await one `send` at a time. May be created, used and
+// destroyed on any thread; destroying it closes its connections.
+class Client {
+ public:
+  // Fails (kind Builder) only when libcurl cannot give a handle.
+  static std::expected<Client, Error> create(ClientOptions options = {});
+
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  ~Client();
+
+  // Sends `request` and reads the whole answer. Fails with
+  //   Builder  (no URL) when the URL text does not parse;
+  //   Builder  (URL) when it has no host, is not http(s), or a header is invalid;
+  //   Request  (URL of the hop) when no answer head arrived;
+  //   Redirect (URL of the hop) when a redirect cannot be followed.
+  // An answer whose body breaks off is a success with `body_error` set.
+  runtime::Task<std::expected<Response, Error>> send(Request request);
+
+  struct Core;
+
+ private:
+  explicit Client(std::shared_ptr<Core> core);
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace panelwright::http

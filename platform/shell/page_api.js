@@ -1,0 +1,365 @@
+// The page API: one global object, window.__PANELWRIGHT__, with a module per
+// command set. Runs in the page world of every frame before the page's own
+// scripts. Calls are handed to the shell's bridge as DOM events carrying JSON
+// text; every call is a Promise that resolves with the command's JSON answer
+// or is rejected with its error value (normally a string).
+(() => {
+  if (window.__PANELWRIGHT__) return;
+  const meta = window.__PANELWRIGHT_METADATA__ || {};
+  const invokeKey = meta.invokeKey;
+  const pending = new Map();
+  const mocks = { ipc: null };
+  let nextId = 1;
+
+  function base64(bytes) {
+    let out = '';
+    const chunk = 0x8000;
+    for (let i = 0; i < bytes.length; i += chunk) {
+      out += String.fromCharCode.apply(null, bytes.subarray(i, i + chunk));
+    }
+    return btoa(out);
+  }
+
+  // JSON text of the arguments; throws on what JSON cannot carry faithfully.
+  function serialise(args) {
+    const seen = new Set();
+    const check = (value, path) => {
+      const type = typeof value;
+      if (type === 'function' || type === 'symbol' || type === 'bigint') {
+        throw new TypeError(`argument ${path} is a ${type} and cannot be sent`);
+      }
+      if (value === null || type !== 'object') return;
+      if (seen.has(value)) throw new TypeError(`argument ${path} refers to itself and cannot be sent`);
+      seen.add(value);
+      if (typeof value.toJSON !== 'function') {
+        for (const key of Object.keys(value)) check(value[key], `${path}.${key}`);
+      }
+      seen.delete(value);
+    };
+    check(args, 'args');
+    const text = JSON.stringify(args === undefined ? {} : args);
+    if (text === undefined) throw new TypeError('arguments cannot be sent');
+    return text;
+  }
+
+  window.addEventListener('__panelwright_answer__', (event) => {
+    if (typeof event.detail !== 'string') return;
+    let message;
+    try {
+      message = JSON.parse(event.detail);
+    } catch (_) {
+      return;
+    }
+    const call = pending.get(message.id);
+    if (!call || typeof message.answer !== 'string') return;
+    pending.delete(message.id);
+    const ok = message.answer.charAt(0) === '1';
+    let value;
+    try {
+      value = JSON.parse(message.answer.slice(1));
+    } catch (_) {
+      value = message.answer.slice(1);
+    }
+    if (ok) call.resolve(value); else call.reject(value);
+  });
+
+  function invoke(cmd, args = {}, options) {
+    if (mocks.ipc) {
+      try {
+        return Promise.resolve(mocks.ipc(cmd, args, options));
+      } catch (error) {
+        return Promise.reject(error);
+      }
+    }
+    return new Promise((resolve, reject) => {
+      if (typeof cmd !== 'string') {
+        reject(new TypeError('the command name must be a string'));
+        return;
+      }
+      const call = { key: invokeKey, id: nextId++, cmd };
+      try {
+        if (args instanceof ArrayBuffer) {
+          call.bytes = base64(new Uint8Array(args));
+        } else if (ArrayBuffer.isView(args)) {
+          call.bytes = base64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
+        } else {
+          call.args = serialise(args);
+        }
+      } catch (error) {
+        reject(error);
+        return;
+      }
+      pending.set(call.id, { resolve, reject });
+      window.dispatchEvent(new CustomEvent('__panelwright_invoke__', { detail: JSON.stringify(call) }));
+    });
+  }
+
+  // Callbacks that native code and channels call back by number.
+  const callbacks = new Map();
+  function transformCallback(callback, once = false) {
+    const id = nextId++;
+    callbacks.set(id, (payload) => {
+      if (once) callbacks.delete(id);
+      if (callback) callback(payload);
+    });
+    return id;
+  }
+
+  class Channel {
+    constructor() {
+      this.onmessage = () => {};
+      this.id = transformCallback((message) => this.onmessage(message));
+    }
+    toJSON() {
+      return `__CHANNEL__:${this.id}`;
+    }
+  }
+
+  class Resource {
+    constructor(rid) {
+      this.rid = rid;
+    }
+    async close() {
+      return invoke('plugin:resources|close', { rid: this.rid });
+    }
+  }
+
+  const core = Object.freeze({ invoke, transformCallback, Channel, Resource, isPanelWright: () => true });
+
+  // Events. Native code delivers an event to a page that listens to its name.
+  const listeners = new Map(); // event name -> Map(eventId -> handler)
+  async function listen(event, handler, options = {}) {
+    const target = options.target === undefined ? { kind: 'Any' } : options.target;
+    const eventId = await invoke('plugin:event|listen', { event, target, handler: 0 });
+    if (!listeners.has(event)) listeners.set(event, new Map());
+    listeners.get(event).set(eventId, handler);
+    return () => unlisten(event, eventId);
+  }
+  async function unlisten(event, eventId) {
+    const set = listeners.get(event);
+    if (set) set.delete(eventId);
+    await invoke('plugin:event|unlisten', { event, eventId });
+  }
+  async function once(event, handler, options) {
+    const stop = await listen(event, (e) => {
+      stop();
+      handler(e);
+    }, options);
+    return stop;
+  }
+  const event = Object.freeze({
+    listen,
+    once,
+    emit: (event, payload) => invoke('plugin:event|emit', { event, payload }),
+    emitTo: (target, event, payload) => invoke('plugin:event|emit_to', { target, event, payload }),
+  });
+
+  const app = Object.freeze({
+    getName: () => invoke('plugin:app|name'),
+    getVersion: () => invoke('plugin:app|version'),
+    getIdentifier: () => invoke('plugin:app|identifier'),
+    getPlatformVersion: () => invoke('plugin:app|platform_version'),
+    show: () => invoke('plugin:app|app_show'),
+    hide: () => invoke('plugin:app|app_hide'),
+    defaultWindowIcon: () => invoke('plugin:app|default_window_icon'),
+    setTheme: (theme) => invoke('plugin:app|set_app_theme', { theme }),
+  });
+
+  // Screen units: logical sizes and positions scale with the screen's density.
+  class LogicalSize {
+    constructor(width, height) { this.type = 'Logical'; this.width = width; this.height = height; }
+    toPhysical(scale) { return new PhysicalSize(this.width * scale, this.height * scale); }
+  }
+  class PhysicalSize {
+    constructor(width, height) { this.type = 'Physical'; this.width = width; this.height = height; }
+    toLogical(scale) { return new LogicalSize(this.width / scale, this.height / scale); }
+  }
+  class LogicalPosition {
+    constructor(x, y) { this.type = 'Logical'; this.x = x; this.y = y; }
+    toPhysical(scale) { return new PhysicalPosition(this.x * scale, this.y * scale); }
+  }
+  class PhysicalPosition {
+    constructor(x, y) { this.type = 'Physical'; this.x = x; this.y = y; }
+    toLogical(scale) { return new LogicalPosition(this.x / scale, this.y / scale); }
+  }
+  const dpi = Object.freeze({ LogicalSize, PhysicalSize, LogicalPosition, PhysicalPosition });
+
+  // Thin modules over the built-in command sets: each call names its set and
+  // command; the gate and the shell decide what runs.
+  const setCall = (set) => (command, args) => invoke(`plugin:${set}|${command}`, args);
+
+  const imageCall = setCall('image');
+  class Image extends Resource {
+    static async new(rgba, width, height) {
+      return new Image(await imageCall('new', { rgba: Array.from(rgba), width, height }));
+    }
+    static async fromBytes(bytes) {
+      return new Image(await imageCall('from_bytes', { bytes: Array.from(bytes) }));
+    }
+    static async fromPath(path) {
+      return new Image(await imageCall('from_path', { path }));
+    }
+    rgba() { return imageCall('rgba', { rid: this.rid }); }
+    size() { return imageCall('size', { rid: this.rid }); }
+  }
+  const image = Object.freeze({ Image });
+
+  const menuCall = setCall('menu');
+  class MenuItemBase extends Resource {
+    constructor(rid, id, kind) { super(rid); this.id = id; this.kind = kind; }
+    text() { return menuCall('text', { rid: this.rid, kind: this.kind }); }
+    setText(text) { return menuCall('set_text', { rid: this.rid, kind: this.kind, text }); }
+    isEnabled() { return menuCall('is_enabled', { rid: this.rid, kind: this.kind }); }
+    setEnabled(enabled) { return menuCall('set_enabled', { rid: this.rid, kind: this.kind, enabled }); }
+  }
+  class Menu extends MenuItemBase {
+    static async new(options = {}) {
+      const [rid, id] = await menuCall('new', { kind: 'Menu', options });
+      return new Menu(rid, id, 'Menu');
+    }
+    static async default() {
+      const [rid, id] = await menuCall('create_default');
+      return new Menu(rid, id, 'Menu');
+    }
+    append(items) { return menuCall('append', { rid: this.rid, kind: this.kind, items }); }
+    prepend(items) { return menuCall('prepend', { rid: this.rid, kind: this.kind, items }); }
+    insert(items, position) { return menuCall('insert', { rid: this.rid, kind: this.kind, items, position }); }
+    remove(item) { return menuCall('remove', { rid: this.rid, kind: this.kind, item: [item.rid, item.kind] }); }
+    removeAt(position) { return menuCall('remove_at', { rid: this.rid, kind: this.kind, position }); }
+    items() { return menuCall('items', { rid: this.rid, kind: this.kind }); }
+    get(id) { return menuCall('get', { rid: this.rid, kind: this.kind, id }); }
+    popup(at, window) { return menuCall('popup', { rid: this.rid, kind: this.kind, window, at }); }
+    setAsAppMenu() { return menuCall('set_as_app_menu', { rid: this.rid }); }
+    setAsWindowMenu(window) { return menuCall('set_as_window_menu', { rid: this.rid, window }); }
+  }
+  const menu = Object.freeze({ Menu, MenuItemBase });
+
+  const pathCall = setCall('path');
+  const path = Object.freeze({
+    sep: () => '/',
+    delimiter: () => ':',
+    resolveDirectory: (directory, path) => pathCall('resolve_directory', { directory, path }),
+    resolve: (...paths) => pathCall('resolve', { paths }),
+    normalize: (path) => pathCall('normalize', { path }),
+    join: (...paths) => pathCall('join', { paths }),
+    dirname: (path) => pathCall('dirname', { path }),
+    extname: (path) => pathCall('extname', { path }),
+    basename: (path, ext) => pathCall('basename', { path, ext }),
+    isAbsolute: (path) => pathCall('is_absolute', { path }),
+  });
+
+  const trayCall = setCall('tray');
+  class TrayIcon extends Resource {
+    constructor(rid, id) { super(rid); this.id = id; }
+    static async new(options = {}) {
+      const [rid, id] = await trayCall('new', { options });
+      return new TrayIcon(rid, id);
+    }
+    static getById(id) { return trayCall('get_by_id', { id }); }
+    static removeById(id) { return trayCall('remove_by_id', { id }); }
+    setIcon(icon) { return trayCall('set_icon', { rid: this.rid, icon }); }
+    setMenu(menu) { return trayCall('set_menu', { rid: this.rid, menu }); }
+    setTooltip(tooltip) { return trayCall('set_tooltip', { rid: this.rid, tooltip }); }
+    setTitle(title) { return trayCall('set_title', { rid: this.rid, title }); }
+    setVisible(visible) { return trayCall('set_visible', { rid: this.rid, visible }); }
+  }
+  const tray = Object.freeze({ TrayIcon });
+
+  const windowCall = setCall('window');
+  class Window {
+    constructor(label) { this.label = label; }
+    static getCurrent() { return new Window(meta.windowLabel); }
+    static async getAll() {
+      return (await windowCall('get_all_windows')).map((label) => new Window(label));
+    }
+    title() { return windowCall('title', { label: this.label }); }
+    setTitle(value) { return windowCall('set_title', { label: this.label, value }); }
+    theme() { return windowCall('theme', { label: this.label }); }
+    scaleFactor() { return windowCall('scale_factor', { label: this.label }); }
+    async innerSize() {
+      const s = await windowCall('inner_size', { label: this.label });
+      return new PhysicalSize(s.width, s.height);
+    }
+    async outerSize() {
+      const s = await windowCall('outer_size', { label: this.label });
+      return new PhysicalSize(s.width, s.height);
+    }
+    async innerPosition() {
+      const p = await windowCall('inner_position', { label: this.label });
+      return new PhysicalPosition(p.x, p.y);
+    }
+    async outerPosition() {
+      const p = await windowCall('outer_position', { label: this.label });
+      return new PhysicalPosition(p.x, p.y);
+    }
+    isFullscreen() { return windowCall('is_fullscreen', { label: this.label }); }
+    isMaximized() { return windowCall('is_maximized', { label: this.label }); }
+    isMinimized() { return windowCall('is_minimized', { label: this.label }); }
+    isFocused() { return windowCall('is_focused', { label: this.label }); }
+    isDecorated() { return windowCall('is_decorated', { label: this.label }); }
+    isResizable() { return windowCall('is_resizable', { label: this.label }); }
+    isVisible() { return windowCall('is_visible', { label: this.label }); }
+    isAlwaysOnTop() { return windowCall('is_always_on_top', { label: this.label }); }
+    toggleMaximize() { return windowCall('internal_toggle_maximize', { label: this.label }); }
+    currentMonitor() { return windowCall('current_monitor', { label: this.label }); }
+    primaryMonitor() { return windowCall('primary_monitor', { label: this.label }); }
+    availableMonitors() { return windowCall('available_monitors', { label: this.label }); }
+    cursorPosition() { return windowCall('cursor_position', { label: this.label }); }
+    listen(name, handler) { return listen(name, handler, { target: { kind: 'Window', label: this.label } }); }
+    emit(name, payload) { return event.emit(name, payload); }
+  }
+  const window_ = Object.freeze({ Window, getCurrentWindow: () => Window.getCurrent(), getAllWindows: () => Window.getAll() });
+
+  const webviewCall = setCall('webview');
+  class Webview {
+    constructor(label) { this.label = label; }
+    static getCurrent() { return new Webview(meta.webviewLabel); }
+    static getAll() { return webviewCall('get_all_webviews'); }
+    position() { return webviewCall('webview_position', { label: this.label }); }
+    size() { return webviewCall('webview_size', { label: this.label }); }
+    toggleDevtools() { return webviewCall('internal_toggle_devtools', { label: this.label }); }
+  }
+  const webview = Object.freeze({ Webview, getCurrentWebview: () => Webview.getCurrent() });
+
+  // Test mocks: route every invoke to a function of the page's own.
+  const mocksModule = Object.freeze({
+    mockIPC: (handler) => { mocks.ipc = handler; },
+    clearMocks: () => { mocks.ipc = null; },
+    mockWindows: (current) => { meta.windowLabel = current; meta.webviewLabel = current; },
+  });
+
+  // Native code calls this to deliver an event: `ids` are the page's listener
+  // ids for the channel, `payload` JSON text.
+  Object.defineProperty(window, '__PANELWRIGHT_INTERNALS__', {
+    value: Object.freeze({
+      event(name, payload) {
+        const set = listeners.get(name);
+        if (!set) return;
+        let value;
+        try {
+          value = JSON.parse(payload);
+        } catch (_) {
+          return;
+        }
+        for (const [id, handler] of Array.from(set)) {
+          try {
+            handler({ event: name, id, payload: value });
+          } catch (error) {
+            console.error(error);
+          }
+        }
+      },
+      callback(id, payload) {
+        const callback = callbacks.get(id);
+        if (callback) callback(payload);
+      },
+    }),
+  });
+
+  const api = {
+    core, event, app, dpi, image, menu, path, tray, webview, window: window_, mocks: mocksModule,
+  };
+  if (meta.pageApiGlobal !== false) {
+    Object.defineProperty(window, '__PANELWRIGHT__', { value: api, writable: false, configurable: false });
+  }
+})();
