@@ -6,6 +6,12 @@
 // regular-expression groups ("(\\d+)"); a full URL matches when every component
 // matches.
 //
+// Components without regular-expression groups are matched by a matcher of
+// our own whose stack depth does not grow with the text. Components with such
+// groups are matched by std::regex (ECMAScript syntax; named groups inside
+// them are not supported), whose backtracking recursion grows with the text:
+// keep those patterns to short components.
+//
 // A compiled UrlPattern is immutable; copies share the compiled form and may be
 // used from any number of threads at once.
 

@@ -7,6 +7,8 @@
 
 #include <iostream>
 #include <map>
+#include <random>
+#include <regex>
 #include <sstream>
 
 namespace pu = panelwright::url;
@@ -203,10 +205,72 @@ TEST(UrlPattern, GroupsAndErrors) {
   const char* bad[] = {"https://{a", "https://x/:a/:a", "https://x/(", "relative/path", "https://x/([)"};
   for (const char* b : bad) EXPECT_FALSE(pu::UrlPattern::compile(b)) << b;
 
+  pu::PatternOptions ignore_case;
+  ignore_case.ignore_case = true;
+  auto folded = pu::UrlPattern::compile("https://h/Docs/:x\\?Q=1", std::nullopt, ignore_case);
+  ASSERT_TRUE(folded);
+  EXPECT_TRUE(folded->test("https://H/docs/a?q=1"));
+  EXPECT_FALSE(pu::UrlPattern::compile("https://h/Docs/:x\\?Q=1")->test("https://h/docs/a?Q=1"));
+
   // Long inputs are matched without deep recursion.
   auto wide = pu::UrlPattern::compile("https://h/*");
   ASSERT_TRUE(wide);
   EXPECT_TRUE(wide->test("https://h/" + std::string(200000, 'a')));
+}
+
+// The matcher explores alternatives as a backtracking regular-expression engine
+// does for the expression the pattern stands for, so matches and groups agree
+// with std::regex on that expression for every path tried.
+TEST(UrlPattern, AgreesWithEquivalentRegex) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/:a", R"(^(?:\/([^\/]+?))$)"},
+      {"/:a?", R"(^(?:\/([^\/]+?))?$)"},
+      {"/:a*", R"(^(?:\/((?:[^\/]+?)(?:\/(?:[^\/]+?))*))?$)"},
+      {"/:a+", R"(^(?:\/((?:[^\/]+?)(?:\/(?:[^\/]+?))*))$)"},
+      {"/*", R"(^(?:\/(.*))$)"},
+      {"/*?", R"(^(?:\/(.*))?$)"},
+      {"/*+", R"(^(?:\/((?:.*)(?:\/(?:.*))*))$)"},
+      {"/:a/:b?", R"(^(?:\/([^\/]+?))(?:\/([^\/]+?))?$)"},
+      {"/:a{-:b}?", R"(^(?:\/([^\/]+?))(?:-([^\/]+?))?$)"},
+      {"{/:a}*/x", R"(^(?:\/((?:[^\/]+?)(?:\/(?:[^\/]+?))*))?\/x$)"},
+      {"/a{b}?c", R"(^\/a(?:b)?c$)"},
+      {"/a{b}+c", R"(^\/a(?:b)+c$)"},
+      {"/:a*/:b", R"(^(?:\/((?:[^\/]+?)(?:\/(?:[^\/]+?))*))?(?:\/([^\/]+?))$)"},
+      {"/*/:b+", R"(^(?:\/(.*))(?:\/((?:[^\/]+?)(?:\/(?:[^\/]+?))*))$)"},
+      {"{/:a}+{/:b}?", R"(^(?:\/((?:[^\/]+?)(?:\/(?:[^\/]+?))*))(?:\/([^\/]+?))?$)"},
+      {"/:a+b", R"(^(?:\/((?:[^\/]+?)(?:\/(?:[^\/]+?))*))b$)"},
+      {"{x/}*:y", R"(^(?:x\/)*([^\/]+?)$)"},
+  };
+  std::mt19937 rng(7);
+  const char alphabet[] = "/abx-";
+  for (const auto& [pathname, expression] : cases) {
+    pu::PatternInit init;
+    init.protocol = "https";
+    init.hostname = "h";
+    init.pathname = pathname;
+    auto pattern = pu::UrlPattern::compile(init);
+    ASSERT_TRUE(pattern) << pathname;
+    std::regex re(expression, std::regex::ECMAScript);
+    for (int n = 0; n < 400; ++n) {
+      std::string path = "/";
+      for (int i = 0, len = static_cast<int>(rng() % 8); i < len; ++i) path += alphabet[rng() % 5];
+      auto url = pu::parse("https://h" + path);
+      ASSERT_TRUE(url);
+      const std::string canonical = url->pathname();
+      std::smatch want;
+      bool want_match = std::regex_match(canonical, want, re);
+      auto got = pattern->exec(*url);
+      ASSERT_EQ(got.has_value(), want_match) << pathname << " ~ " << canonical;
+      if (!got) continue;
+      const auto& groups = got->pathname.groups;
+      ASSERT_EQ(groups.size() + 1, want.size()) << pathname;
+      for (std::size_t i = 0; i < groups.size(); ++i) {
+        std::optional<std::string> expected;
+        if (want[i + 1].matched) expected = want[i + 1].str();
+        EXPECT_EQ(groups[i].second, expected) << pathname << " ~ " << canonical << " group " << i;
+      }
+    }
+  }
 }
 
 TEST(Glob, WholeTextCaseSensitive) {

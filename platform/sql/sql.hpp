@@ -1,0 +1,254 @@
+#pragma once
+// Our SQL toolkit on the SQLite C API: connections with a statement cache,
+// positional parameters, rows read by column name, the error texts, the
+// create-database operation and an asynchronous connection pool.
+//
+// Errors are values: every failure is the database error text, e.g.
+//   "error returned from database: (code: 2067) UNIQUE constraint failed: plates.name"
+//   "error occurred while decoding column \"width\": out of range integral type conversion attempted"
+//   "pool timed out while waiting for an open connection"
+// Nothing here throws past its interface.
+//
+// Threads: a Connection is used by one thread at a time. Pool statements run on
+// the runtime's blocking-work pool; the awaiting task's worker stays free.
+
+#include "platform/runtime/runtime.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace panelwright::sql {
+
+using Blob = std::vector<std::uint8_t>;
+
+// One positional parameter, bound to ?1, ?2, ... (or bare "?") in order.
+using Param = std::variant<std::monostate, std::int64_t, double, std::string, Blob>;
+
+inline constexpr std::string_view kPoolTimedOut = "pool timed out while waiting for an open connection";
+
+// "error returned from database: (code: N) MESSAGE" for the connection's last
+// failure, N being SQLite's extended result code.
+std::string database_error(sqlite3* db);
+std::string database_error(int extended_code, std::string_view message);
+// "error communicating with database: " followed by `cause`.
+std::string communication_error(std::string_view cause);
+
+// Checks that `bytes` are valid UTF-8. On failure gives
+// "invalid utf-8 sequence of N bytes from index I" or
+// "incomplete utf-8 byte sequence from index I".
+std::optional<std::string> utf8_error(std::string_view bytes);
+
+// Drops a leading "sqlite://" or "sqlite:"; the rest is the file name, unchanged.
+std::string_view file_name_of(std::string_view url);
+
+// One result row of a running statement. Valid only inside the row callback.
+// Columns are found by name; a NULL reads as the empty text, 0, or no value for
+// the optional reader. Every failure is a column-decoding error naming the column.
+class Row {
+ public:
+  explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  std::expected<std::string, std::string> text(std::string_view column) const;
+  std::expected<std::int32_t, std::string> int32(std::string_view column) const;
+  std::expected<std::int64_t, std::string> int64(std::string_view column) const;
+  std::expected<std::optional<std::int64_t>, std::string> optional_int64(std::string_view column) const;
+  std::expected<Blob, std::string> blob(std::string_view column) const;
+
+ private:
+  std::expected<int, std::string> index_of(std::string_view column) const;
+  sqlite3_stmt* stmt_;
+};
+
+struct ConnectOptions {
+  bool create = false;  // create the file when missing (otherwise a missing file is an error)
+  bool wal = false;     // execute "PRAGMA journal_mode = WAL" first
+  std::chrono::milliseconds busy_timeout{5000};
+  std::size_t statement_cache_capacity = 100;
+};
+
+// One open SQLite connection. Opening executes the pragmas (journal_mode = WAL
+// when asked, then foreign_keys = ON) and sets the busy timeout; error codes are
+// the extended ones. Statements are prepared once and kept in a cache of the
+// most recently used texts.
+class Connection {
+ public:
+  static std::expected<Connection, std::string> open(std::string_view file, const ConnectOptions& options);
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Runs one statement to its end; gives the number of rows it changed.
+  std::expected<std::uint64_t, std::string> execute(std::string_view sql, std::span<const Param> params = {});
+
+  // Runs one statement and calls `on_row(const Row&)` for each row. `on_row`
+  // returns std::expected<bool, std::string>: true for the next row, false to
+  // stop; an error stops and is the result.
+  template <class F>
+  std::expected<void, std::string> query(std::string_view sql, std::span<const Param> params, F&& on_row) {
+    auto stmt = prepare_bound(sql, params);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    for (;;) {
+      auto more = step(*stmt);
+      if (!more) return finish(*stmt, std::unexpected(std::move(more.error())));
+      if (!*more) return finish(*stmt, {});
+      std::expected<bool, std::string> go = on_row(Row(*stmt));
+      if (!go) return finish(*stmt, std::unexpected(std::move(go.error())));
+      if (!*go) return finish(*stmt, {});
+    }
+  }
+
+  // Executes every statement of `script` in order, without parameters.
+  std::expected<void, std::string> execute_script(std::string_view script);
+
+  // A cheap round trip that tells whether the connection still answers.
+  bool ping();
+
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit Connection(sqlite3* db, std::size_t cache_capacity) : db_(db), cache_capacity_(cache_capacity) {}
+  void close();
+  std::expected<sqlite3_stmt*, std::string> prepare_bound(std::string_view sql, std::span<const Param> params);
+  std::expected<bool, std::string> step(sqlite3_stmt* stmt);  // true: a row is ready
+  std::expected<void, std::string> finish(sqlite3_stmt* stmt, std::expected<void, std::string> result);
+
+  struct Cached {
+    std::string sql;
+    sqlite3_stmt* stmt;
+  };
+  sqlite3* db_ = nullptr;
+  std::size_t cache_capacity_ = 100;
+  std::list<Cached> cache_;  // most recently used first
+  std::unordered_map<std::string_view, std::list<Cached>::iterator> index_;
+};
+
+// Opens (creating it when missing) the database named by `url`, sets WAL mode
+// and foreign keys, and closes it again. Fails with the database error text.
+std::expected<void, std::string> create_database(std::string_view url, std::chrono::milliseconds busy_timeout =
+                                                                           std::chrono::seconds(5));
+
+struct PoolOptions {
+  std::size_t max_connections = 10;
+  std::chrono::milliseconds acquire_timeout = std::chrono::seconds(30);
+  std::chrono::milliseconds idle_timeout = std::chrono::minutes(10);
+  std::chrono::milliseconds max_lifetime = std::chrono::minutes(30);
+  std::chrono::milliseconds busy_timeout = std::chrono::seconds(5);
+  std::size_t statement_cache_capacity = 100;
+};
+
+class Pool;
+
+// A connection lent by the pool; it goes back when the lease ends (or is closed
+// when it is too old or was marked broken).
+class Lease {
+ public:
+  Lease();
+  Lease(Lease&&) noexcept;
+  Lease& operator=(Lease&& other) noexcept;
+  ~Lease();
+  Connection& connection() const;
+  // The connection failed its check; it is closed instead of going back.
+  void mark_broken() { broken_ = true; }
+  bool needs_ping() const { return needs_ping_; }
+
+  struct Slot;
+  struct State;
+
+ private:
+  friend class Pool;
+  void give_back();
+  std::shared_ptr<State> state_;
+  std::unique_ptr<Slot> slot_;
+  bool needs_ping_ = false;
+  bool broken_ = false;
+};
+
+// The connection pool: at most `max_connections` open, none opened ahead of
+// need, requests served first come first served and each waiting at most
+// `acquire_timeout` (then kPoolTimedOut), idle connections closed after
+// `idle_timeout`, connections older than `max_lifetime` closed instead of being
+// lent or taken back, and an idle connection pinged before it is lent. The
+// upkeep runs as a background task on the runtime. Safe to use from any thread.
+class Pool {
+ public:
+  // Opens the pool on the existing file named by `url` and checks it by opening
+  // one connection, which is kept for reuse.
+  static runtime::Task<std::expected<std::shared_ptr<Pool>, std::string>> open(std::string url,
+                                                                               PoolOptions options = {});
+  ~Pool();
+
+  // Waits for a connection (the lease's check is done by `run`).
+  runtime::Task<std::expected<Lease, std::string>> acquire();
+
+  // Runs `fn(Connection&)` on a pooled connection on the blocking-work pool.
+  // `fn` returns std::expected<T, std::string>; so does `run`.
+  template <class F>
+  auto run(F fn) -> runtime::Task<std::invoke_result_t<F&, Connection&>>;
+
+  std::size_t open_connections() const;
+  std::size_t idle_connections() const;
+  const PoolOptions& options() const;
+
+ private:
+  explicit Pool(std::shared_ptr<Lease::State> state) : state_(std::move(state)) {}
+  std::shared_ptr<Lease::State> state_;
+};
+
+template <class F>
+auto Pool::run(F fn) -> runtime::Task<std::invoke_result_t<F&, Connection&>> {
+  using R = std::invoke_result_t<F&, Connection&>;
+  for (;;) {
+    auto lease = co_await acquire();
+    if (!lease) co_return R(std::unexpect, std::move(lease.error()));
+    std::optional<R> result;
+    try {
+      result = co_await runtime::run_blocking([&]() -> std::optional<R> {
+        if (lease->needs_ping() && !lease->connection().ping()) {
+          lease->mark_broken();
+          return std::nullopt;
+        }
+        return fn(lease->connection());
+      });
+    } catch (const std::exception& e) {
+      co_return R(std::unexpect, communication_error(e.what()));
+    }
+    if (result) co_return std::move(*result);
+    // The idle connection failed its check and is closed; take another.
+  }
+}
+
+// Migration runner ---------------------------------------------------------
+
+// One compiled-in, forward-only migration; it runs inside a transaction.
+struct Migration {
+  std::int64_t version;
+  std::string_view description;
+  std::string_view sql;
+};
+
+// The 48-byte SHA-384 digest of `bytes`.
+Blob sha384(std::string_view bytes);
+
+// Brings the file up to date with `migrations` (ascending versions) on one
+// pooled connection, keeping the bookkeeping table `table`. Fails with the
+// runner's error text ("while executing migrations: ...", "migration 2 was
+// previously applied but has been modified", ...).
+runtime::Task<std::expected<void, std::string>> migrate(Pool& pool, std::span<const Migration> migrations,
+                                                        std::string table);
+
+}  // namespace panelwright::sql

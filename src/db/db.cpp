@@ -1,0 +1,102 @@
+#include "src/db/db.hpp"
+
+#include "src/db/migrations_embedded.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+namespace panelwright::db {
+namespace {
+
+constexpr sql::Migration kMigrations[] = {
+    {1, "initial setup", embedded::kScript1},
+    {2, "add plates table", embedded::kScript2},
+};
+
+std::string system_error_text(const std::error_code& ec) {
+  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+InitError fail(InitError::Step step, std::string message) { return InitError{step, std::move(message)}; }
+
+}  // namespace
+
+std::span<const sql::Migration> migrations() { return kMigrations; }
+
+std::expected<std::filesystem::path, std::string> data_dir(std::string_view identifier) {
+  std::filesystem::path base;
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x != nullptr && *x != '\0' && x[0] == '/') {
+    base = x;
+  } else if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0' && h[0] == '/') {
+    base = std::filesystem::path(h) / ".local" / "share";
+  } else {
+    return std::unexpected(std::string("Failed to get data_dir: neither XDG_DATA_HOME nor HOME names a folder"));
+  }
+  return base / std::string(identifier);
+}
+
+runtime::Task<std::expected<void, std::string>> run_migrations(sql::Pool& pool) {
+  std::string table(kMigrationsTable);
+  auto r = co_await sql::migrate(pool, migrations(), std::move(table));
+  if (!r) co_return std::unexpected("Failed to run migrations: " + r.error());
+  co_return std::expected<void, std::string>{};
+}
+
+runtime::Task<std::expected<DatabasePool, InitError>> init_database(std::string identifier, InitOptions options) {
+  using Step = InitError::Step;
+  auto dir = data_dir(identifier);
+  if (!dir) co_return std::unexpected(fail(Step::DataDir, dir.error()));
+
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  if (ec) co_return std::unexpected(fail(Step::CreateDir, "error creating directory " + system_error_text(ec)));
+
+  const std::string path = (*dir / std::string(kDatabaseFileName)).string();
+  if (auto bad = sql::utf8_error(path)) {
+    co_return std::unexpected(fail(Step::NotUnicode, "the database path is not valid UTF-8: " + *bad));
+  }
+
+  const std::string url = "sqlite://" + path;
+  auto created = co_await runtime::run_blocking(
+      [&url, timeout = options.pool.busy_timeout] { return sql::create_database(url, timeout); });
+  if (!created) co_return std::unexpected(fail(Step::CreateDatabase, "failed to create database: " + created.error()));
+
+  auto pool = co_await sql::Pool::open(path, options.pool);
+  if (!pool) co_return std::unexpected(fail(Step::OpenPool, pool.error()));
+
+  if (auto m = co_await run_migrations(**pool); !m) {
+    co_return std::unexpected(fail(Step::Migrations, "Failed to setup database: " + m.error()));
+  }
+
+  std::filesystem::path key_file;
+  if (auto k = protect::user_key_file(identifier)) key_file = *k;
+  co_return DatabasePool(std::move(*pool), std::make_shared<protect::Protector>(std::move(key_file)));
+}
+
+void manage_database(ipc::AppState& state, DatabasePool pool) { state.manage(std::move(pool)); }
+
+void report_and_exit(const InitError& error) {
+  std::fprintf(stderr, "%s\n", error.message.c_str());
+  std::fflush(stderr);
+  std::exit(kSetupExitStatus);
+}
+
+void database_step(ipc::AppState& state, std::string identifier) {
+  auto result = runtime::block_on(init_database(std::move(identifier)));
+  if (!result) report_and_exit(result.error());
+  manage_database(state, std::move(*result));
+}
+
+}  // namespace panelwright::db
+
+namespace panelwright::db {
+
+void print_progress(std::string_view line) {
+  std::string out(line);
+  out += '\n';
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace panelwright::db

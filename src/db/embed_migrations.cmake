@@ -1,0 +1,18 @@
+# cmake -DOUT=header -DINPUTS="a.sql;b.sql" -P embed_migrations.cmake
+# Writes each script as a byte array, so every byte (CR LF line ends included)
+# reaches the program unchanged.
+set(_text "#pragma once\n// Generated from src/db/migrations at build time; do not edit.\n#include <string_view>\n\nnamespace panelwright::db::embedded {\n")
+set(_n 0)
+foreach(_in IN LISTS INPUTS)
+  math(EXPR _n "${_n} + 1")
+  file(READ "${_in}" _hex HEX)
+  string(LENGTH "${_hex}" _len)
+  math(EXPR _bytes "${_len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," _chars "${_hex}")
+  string(APPEND _text "inline constexpr char kScript${_n}Bytes[] = {${_chars} 0};\n")
+  string(APPEND _text "inline constexpr std::string_view kScript${_n}(kScript${_n}Bytes, ${_bytes});\n")
+endforeach()
+string(APPEND _text "}  // namespace panelwright::db::embedded\n")
+file(WRITE "${OUT}.tmp" "${_text}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")

@@ -1,0 +1,167 @@
+// The connection pool against a real SQLite file.
+#include "platform/runtime/runtime.hpp"
+#include "platform/sql/sql.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+namespace rt = panelwright::runtime;
+namespace sql = panelwright::sql;
+using namespace std::chrono_literals;
+
+namespace {
+
+class Pool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "pw-pool-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    file_ = (dir_ / "t.sqlite").string();
+    ASSERT_TRUE(sql::create_database("sqlite://" + file_));
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::shared_ptr<sql::Pool> open(sql::PoolOptions o = {}) {
+    auto p = rt::block_on(sql::Pool::open(file_, o));
+    if (!p) ADD_FAILURE() << p.error();
+    return p ? *p : nullptr;
+  }
+  static std::expected<std::uint64_t, std::string> exec(sql::Pool& pool, std::string text) {
+    return rt::block_on(pool.run([&text](sql::Connection& c) { return c.execute(text); }));
+  }
+  // Waits, at most 5 s, for `done`.
+  template <class F>
+  static bool eventually(F done) {
+    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    return done();
+  }
+
+  fs::path dir_;
+  std::string file_;
+};
+
+// The error text of a failed outcome, "" for a success.
+template <class E>
+std::string error_of(const E& r) {
+  return r ? std::string() : std::string(r.error());
+}
+
+rt::Task<std::expected<sql::Lease, std::string>> acquire(std::shared_ptr<sql::Pool> pool) {
+  co_return co_await pool->acquire();
+}
+
+}  // namespace
+
+TEST_F(Pool, CreateStepSetsWalAndThePoolOpensOneConnection) {
+  auto pool = open();
+  EXPECT_EQ(pool->open_connections(), 1u);
+  EXPECT_EQ(pool->idle_connections(), 1u);
+  auto mode = rt::block_on(pool->run([](sql::Connection& c) -> std::expected<std::string, std::string> {
+    std::string m;
+    auto r = c.query("PRAGMA journal_mode", {}, [&](const sql::Row& row) -> std::expected<bool, std::string> {
+      m = *row.text("journal_mode");
+      return false;
+    });
+    if (!r) return std::unexpected(r.error());
+    return m;
+  }));
+  EXPECT_EQ(mode.value_or("?"), "wal");
+}
+
+TEST_F(Pool, OpeningOnAMissingFileFails) {
+  auto p = rt::block_on(sql::Pool::open((dir_ / "absent.sqlite").string()));
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error(), "error returned from database: (code: 14) unable to open database file");
+  EXPECT_FALSE(fs::exists(dir_ / "absent.sqlite"));
+}
+
+TEST_F(Pool, EleventhRequestWaitsFirstComeFirstServedThenTimesOut) {
+  sql::PoolOptions o;
+  o.acquire_timeout = 2s;
+  auto pool = open(o);
+  std::vector<sql::Lease> held;
+  for (int i = 0; i < 10; ++i) held.push_back(std::move(*rt::block_on(pool->acquire())));
+  EXPECT_EQ(pool->open_connections(), 10u);
+
+  auto first = asio::co_spawn(rt::executor(), acquire(pool), asio::use_future);
+  std::this_thread::sleep_for(50ms);
+  auto second = asio::co_spawn(rt::executor(), acquire(pool), asio::use_future);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+
+  held.pop_back();  // one connection comes back: the earlier request gets it
+  ASSERT_EQ(first.wait_for(1s), std::future_status::ready);
+  auto got = first.get();  // held until the end, so nothing more comes back
+  EXPECT_TRUE(got);
+  EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
+  auto late = second.get();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "pool timed out while waiting for an open connection");
+  EXPECT_EQ(pool->open_connections(), 10u);
+}
+
+TEST_F(Pool, WriteMeetingAHeldLockFailsAfterTheBusyTimeout) {
+  sql::PoolOptions o;
+  o.busy_timeout = 200ms;
+  auto pool = open(o);
+  ASSERT_TRUE(exec(*pool, "CREATE TABLE t (a)"));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(file_.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO t VALUES (1)", nullptr, nullptr, nullptr), SQLITE_OK);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = exec(*pool, "INSERT INTO t VALUES (2)");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "error returned from database: (code: 5) database is locked");
+  sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_TRUE(exec(*pool, "INSERT INTO t VALUES (3)"));
+}
+
+TEST_F(Pool, IdleConnectionsCloseAndOldOnesAreNotTakenBack) {
+  sql::PoolOptions o;
+  o.idle_timeout = 100ms;
+  auto pool = open(o);
+  EXPECT_TRUE(eventually([&] { return pool->open_connections() == 0; }));
+  EXPECT_TRUE(exec(*pool, "CREATE TABLE t (a)"));
+
+  sql::PoolOptions young;
+  young.max_lifetime = 100ms;
+  young.idle_timeout = 1h;
+  auto aging = open(young);
+  {
+    auto lease = rt::block_on(aging->acquire());
+    ASSERT_TRUE(lease);
+    std::this_thread::sleep_for(150ms);
+  }
+  EXPECT_EQ(aging->idle_connections(), 0u);
+  EXPECT_TRUE(eventually([&] { return aging->open_connections() == 0; }));
+  EXPECT_TRUE(exec(*aging, "INSERT INTO t VALUES (1)"));
+}
+
+TEST_F(Pool, StatementErrorsAndCacheLimit) {
+  sql::PoolOptions o;
+  o.statement_cache_capacity = 2;
+  auto pool = open(o);
+  ASSERT_TRUE(exec(*pool, "CREATE TABLE t (a NOT NULL, UNIQUE (a))"));
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(exec(*pool, "INSERT INTO t VALUES (" + std::to_string(i) + ")"));
+  }
+  auto dup = exec(*pool, "INSERT INTO t VALUES (1)");
+  EXPECT_EQ(error_of(dup), "error returned from database: (code: 2067) UNIQUE constraint failed: t.a");
+  auto null = exec(*pool, "INSERT INTO t VALUES (NULL)");
+  EXPECT_EQ(error_of(null), "error returned from database: (code: 1299) NOT NULL constraint failed: t.a");
+  auto syntax = exec(*pool, "INSERT INTO");
+  EXPECT_TRUE(error_of(syntax).starts_with("error returned from database: (code: 1) ")) << error_of(syntax);
+  const sql::Param bound[] = {std::int64_t{9}};
+  auto changed = rt::block_on(pool->run([&](sql::Connection& c) { return c.execute("DELETE FROM t WHERE a < ?", bound); }));
+  EXPECT_EQ(changed.value_or(0), 5u);
+}

@@ -1,0 +1,183 @@
+// Database set-up and migrations against real files in a temporary HOME.
+#include "store_support.hpp"
+
+#include <fstream>
+
+using namespace store_test;
+using Step = db::InitError::Step;
+
+namespace {
+
+class Setup : public TempHome {
+ protected:
+  std::expected<db::DatabasePool, db::InitError> init() {
+    return rt::block_on(db::init_database("com.panelwright.app"));
+  }
+  // A file that a previous start migrated, then changed by `sql`.
+  void prepare(const std::string& sql) {
+    { auto first = open_store(); }
+    Raw raw(db_file());
+    ASSERT_EQ(raw.exec(sql), "");
+  }
+  std::string failure() {
+    auto r = init();
+    if (r) return "<success>";
+    EXPECT_EQ(r.error().step, Step::Migrations);
+    return r.error().message;
+  }
+};
+
+constexpr const char* kSetupFailed = "Failed to setup database: Failed to run migrations: ";
+
+}  // namespace
+
+TEST_F(Setup, FirstStartCreatesFoldersFileAndSchemaQuietly) {
+  testing::internal::CaptureStdout();
+  auto pool = init();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ASSERT_TRUE(pool) << pool.error().message;
+  ASSERT_TRUE(fs::is_regular_file(db_file()));
+
+  Raw raw(db_file());
+  EXPECT_EQ(raw.scalar("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(raw.scalar("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = 'table' "
+                       "AND name NOT LIKE 'sqlite_%' ORDER BY rowid)"),
+            "_panelwright_migrations,settings,plates");
+  EXPECT_EQ(raw.scalar("SELECT group_concat(version || ':' || description || ':' || success || ':' || "
+                       "length(checksum) || ':' || (execution_time >= 0), ',') FROM _panelwright_migrations"),
+            "1:initial setup:1:48:1,2:add plates table:1:48:1");
+  EXPECT_EQ(raw.scalar("SELECT hex(checksum) FROM _panelwright_migrations WHERE version = 2"),
+            "757C409D04147D5F221BE410C392726375785A3F429BEB44687F35B010D3CF7C6DAC27801D3F0CC70021967F576282DB");
+}
+
+TEST_F(Setup, LaterStartKeepsRowsAndBookkeeping) {
+  prepare("INSERT INTO settings VALUES ('k', 'v', 'c')");
+  std::string before = Raw(db_file()).scalar("SELECT group_concat(installed_on || execution_time) FROM _panelwright_migrations");
+  ASSERT_TRUE(init());
+  Raw raw(db_file());
+  EXPECT_EQ(raw.scalar("SELECT value FROM settings WHERE key = 'k'"), "v");
+  EXPECT_EQ(raw.scalar("SELECT group_concat(installed_on || execution_time) FROM _panelwright_migrations"), before);
+}
+
+TEST_F(Setup, DataFolderFromXdgDataHomeOrHome) {
+  ::setenv("XDG_DATA_HOME", (root_ / "xdg-data").c_str(), 1);
+  ASSERT_TRUE(init());
+  EXPECT_TRUE(fs::exists(root_ / "xdg-data/com.panelwright.app/panelwright-db.sqlite"));
+  EXPECT_FALSE(fs::exists(db_file()));
+
+  ::setenv("XDG_DATA_HOME", "", 1);
+  ASSERT_TRUE(init());
+  EXPECT_TRUE(fs::exists(db_file()));
+
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("HOME");
+  auto r = init();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().step, Step::DataDir);
+  EXPECT_TRUE(r.error().message.starts_with("Failed to get data_dir")) << r.error().message;
+}
+
+TEST_F(Setup, FileInPlaceOfTheDataFolder) {
+  fs::create_directories(data_folder().parent_path());
+  std::ofstream(data_folder()) << "x";
+  auto r = init();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().step, Step::CreateDir);
+  EXPECT_TRUE(r.error().message.starts_with("error creating directory ")) << r.error().message;
+  EXPECT_NE(r.error().message.find("(os error "), std::string::npos) << r.error().message;
+}
+
+TEST_F(Setup, FileThatIsNotADatabase) {
+  fs::create_directories(data_folder());
+  std::ofstream(db_file()) << std::string(4096, 'x');
+  auto r = init();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().step, Step::CreateDatabase);
+  EXPECT_EQ(r.error().message,
+            "failed to create database: error returned from database: (code: 26) file is not a database");
+}
+
+TEST_F(Setup, MigrationFaults) {
+  struct Case {
+    const char* name;
+    const char* change;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"changed checksum", "UPDATE _panelwright_migrations SET checksum = x'00' WHERE version = 1",
+       "migration 1 was previously applied but has been modified"},
+      {"success false, checked before checksums",
+       "UPDATE _panelwright_migrations SET success = false, checksum = x'00' WHERE version = 2",
+       "migration 2 is partially applied; fix and remove row from `_panelwright_migrations` table"},
+      {"unknown version 3",
+       "INSERT INTO _panelwright_migrations (version, description, success, checksum, execution_time) "
+       "VALUES (3, 'later', true, x'00', 0)",
+       "migration 3 was previously applied but is missing in the resolved migrations"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    prepare(c.change);
+    const std::string schema = Raw(db_file()).scalar("SELECT group_concat(sql) FROM sqlite_master");
+    EXPECT_EQ(failure(), kSetupFailed + c.failure);
+    EXPECT_EQ(Raw(db_file()).scalar("SELECT group_concat(sql) FROM sqlite_master"), schema);
+  }
+}
+
+TEST_F(Setup, OnlyVersionOneRecordedRunsVersionTwo) {
+  prepare("DROP TABLE plates; DELETE FROM _panelwright_migrations WHERE version = 2;"
+          "INSERT INTO settings VALUES ('k', 'v', 'c')");
+  ASSERT_TRUE(init());
+  Raw raw(db_file());
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM _panelwright_migrations"), "2");
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM plates"), "0");
+  EXPECT_EQ(raw.scalar("SELECT value FROM settings"), "v");
+}
+
+TEST_F(Setup, ExistingTablesWithoutBookkeepingAreRecordedUnchanged) {
+  fs::create_directories(data_folder());
+  {
+    Raw raw(db_file());
+    ASSERT_EQ(raw.exec("CREATE TABLE settings (key, value, category, extra); INSERT INTO settings VALUES (1,2,3,4);"
+                       "CREATE TABLE plates (id INTEGER PRIMARY KEY, name TEXT)"),
+              "");
+  }
+  ASSERT_TRUE(init());
+  Raw raw(db_file());
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM _panelwright_migrations"), "2");
+  EXPECT_EQ(raw.scalar("SELECT extra FROM settings"), "4");
+}
+
+TEST_F(Setup, IndexNamedPlatesFailsVersionTwoOnly) {
+  fs::create_directories(data_folder());
+  {
+    Raw raw(db_file());
+    ASSERT_EQ(raw.exec("CREATE TABLE t (a); CREATE INDEX plates ON t (a)"), "");
+  }
+  const std::string text = failure();
+  EXPECT_TRUE(text.starts_with(std::string(kSetupFailed) +
+                               "while executing migration 2: error returned from database: (code: 1) "))
+      << text;
+  Raw raw(db_file());
+  EXPECT_EQ(raw.scalar("SELECT group_concat(version) FROM _panelwright_migrations"), "1");
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'settings'"), "1");
+}
+
+TEST_F(Setup, DatabaseStepStoresThePool) {
+  panelwright::ipc::AppState state;
+  db::database_step(state, "com.panelwright.app");
+  EXPECT_NE(state.get<db::DatabasePool>(), nullptr);
+}
+
+TEST_F(Setup, FailedStepEndsTheProcessWith101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  fs::create_directories(data_folder().parent_path());
+  std::ofstream(data_folder()) << "x";
+  EXPECT_EXIT(
+      {
+        panelwright::ipc::AppState state;
+        db::database_step(state, "com.panelwright.app");
+      },
+      testing::ExitedWithCode(101), "error creating directory ");
+}
