@@ -154,7 +154,10 @@ TEST_F(AppWindow, FailingMigrationsEndStartUpBeforeAnyPageCall) {
   ASSERT_TRUE(status) << "the program kept running";
   EXPECT_EQ(*status, 101);
   auto err = read_file(run->err);
-  EXPECT_TRUE(err.starts_with("Failed to setup database: \"Failed to run migrations: ")) << err;
+  bool reported = false;
+  for (const auto& line : read_lines(run->err))
+    reported = reported || line.starts_with("Failed to setup database: \"Failed to run migrations: migration 99 ");
+  EXPECT_TRUE(reported) << err;
   EXPECT_FALSE(report_from("top")) << "a page call was answered";
 }
 
