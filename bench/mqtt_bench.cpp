@@ -84,7 +84,7 @@ int main() {
     }
 
     const auto sub_out = broker.dir() / "sub.txt";
-    testing::Child sub({"mosquitto_sub", "-h", "127.0.0.1", "-p", port, "-t", "bench/#", "-C",
+    testing::Process sub({"mosquitto_sub", "-h", "127.0.0.1", "-p", port, "-t", "bench/#", "-C",
                         std::to_string(kMessages), "-F", "%U"},
                        sub_out, broker.dir() / "sub.err");
     testing::wait_for_text(broker.log_path(), "as auto-", 10s);  // mosquitto_sub has subscribed soon after
