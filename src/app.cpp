@@ -27,10 +27,10 @@ int run() {
 
   shell::Builder builder;
   builder.plugin(make_mqtt_plugin());
-  // The opener's URL check asks the permission table once the context exists;
-  // it admits nothing before. Paths have no scope: the opener opens none.
-  config::OpenUrlScope url_scope;
-  builder.plugin(make_opener_plugin(opener::Scope{url_scope.check(), {}}));
+  // The opener's URL check asks the permission authority, which exists once the
+  // context is built; until then it admits nothing. No path may be opened.
+  config::OpenUrlScope open_url_scope;
+  builder.plugin(make_opener_plugin(opener::Scope{open_url_scope.check(), {}}));
   builder.setup(&on_setup);
   builder.invoke_handler(&route);
 
@@ -54,7 +54,7 @@ int run() {
     std::_Exit(101);
   }
 
-  url_scope.bind(config::permission_authority(**built));
+  open_url_scope.bind(config::permission_authority(**built));
   auto status = builder.run(std::move(**built));
   if (!status) {
     std::cerr << "error while running panelwright application: " << status.error() << "\n";
