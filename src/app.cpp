@@ -4,6 +4,7 @@
 #include "src/config/app_context.hpp"
 #include "src/context_thread.hpp"
 #include "src/oom.hpp"
+#include "src/router.hpp"
 #include "src/setup.hpp"
 
 #include <cstdio>
@@ -13,19 +14,12 @@
 
 namespace panelwright {
 
-namespace {
-
-// The program's own commands; not handled until the router is in place.
-bool route(ipc::InvokeRequest) { return false; }
-
-}  // namespace
-
 int run() {
   install_oom_report();
 
   shell::Builder builder;
   builder.setup(&on_setup);
-  builder.invoke_handler(&route);
+  builder.invoke_handler(&route_command);
 
   std::optional<std::expected<config::AppContext, config::ContextError>> built;
   auto started = run_on_context_thread([&built] {
