@@ -42,25 +42,31 @@ void answer(const ipc::Responder& responder, const std::expected<void, std::stri
 }
 
 // --- MQTT ---------------------------------------------------------------
+// Tasks are made first and awaited by name: g++ 12 may destroy temporaries of a
+// co_await operand twice.
 
 runtime::Task<void> mqtt_connect(std::shared_ptr<mqtt::Bridge> bridge, std::string id, std::string uri,
                                  std::optional<mqtt::TlsConfig> tls, ipc::EventSink emit, ipc::Responder responder) {
-  answer(responder, co_await bridge->connect(std::move(id), std::move(uri), std::move(tls), std::move(emit)));
+  auto task = bridge->connect(std::move(id), std::move(uri), std::move(tls), std::move(emit));
+  answer(responder, co_await std::move(task));
 }
 
 runtime::Task<void> mqtt_subscribe(std::shared_ptr<mqtt::Bridge> bridge, std::string id, std::string topic,
                                    std::uint8_t qos, ipc::Responder responder) {
-  answer(responder, co_await bridge->subscribe(std::move(id), std::move(topic), qos));
+  auto task = bridge->subscribe(std::move(id), std::move(topic), qos);
+  answer(responder, co_await std::move(task));
 }
 
 runtime::Task<void> mqtt_unsubscribe(std::shared_ptr<mqtt::Bridge> bridge, std::string id, std::string topic,
                                      ipc::Responder responder) {
-  answer(responder, co_await bridge->unsubscribe(std::move(id), std::move(topic)));
+  auto task = bridge->unsubscribe(std::move(id), std::move(topic));
+  answer(responder, co_await std::move(task));
 }
 
 runtime::Task<void> mqtt_publish(std::shared_ptr<mqtt::Bridge> bridge, std::string id, std::string topic,
                                  std::uint8_t qos, bool retain, mqtt::Bytes payload, ipc::Responder responder) {
-  answer(responder, co_await bridge->publish(std::move(id), std::move(topic), qos, retain, std::move(payload)));
+  auto task = bridge->publish(std::move(id), std::move(topic), qos, retain, std::move(payload));
+  answer(responder, co_await std::move(task));
 }
 
 class MqttPlugin final : public ipc::Plugin {
@@ -132,7 +138,8 @@ class OpenerPlugin final : public ipc::Plugin {
   std::string name() const override { return "opener"; }
 
   std::vector<std::string> page_scripts() const override {
-    return {std::string(opener::page_api_addition()), std::string(opener::link_click_script())};
+    // The page API's `opener` member comes with the application's page scripts.
+    return {std::string(opener::link_click_script())};
   }
 
   bool handle(std::string_view command, ipc::InvokeRequest& request) override {
@@ -166,13 +173,14 @@ class OpenerPlugin final : public ipc::Plugin {
  private:
   static runtime::Task<void> open_task(bool is_url, std::string target, std::optional<std::string> with,
                                        ipc::Responder responder) {
-    answer(responder, co_await runtime::run_blocking([is_url, target = std::move(target), with = std::move(with)] {
+    auto task = runtime::run_blocking([is_url, target = std::move(target), with = std::move(with)] {
       return is_url ? opener::open_url(target, with) : opener::open_path(target, with);
-    }));
+    });
+    answer(responder, co_await std::move(task));
   }
   static runtime::Task<void> reveal_task(std::string path, ipc::Responder responder) {
-    answer(responder,
-           co_await runtime::run_blocking([path = std::move(path)] { return opener::reveal_item_in_dir(path); }));
+    auto task = runtime::run_blocking([path = std::move(path)] { return opener::reveal_item_in_dir(path); });
+    answer(responder, co_await std::move(task));
   }
 
   opener::Scope scope_;

@@ -25,8 +25,8 @@ ReadResult<std::optional<mqtt::TlsConfig>> read_tls_options(const json::Value& v
 // The plugin named "mqtt" over `bridge` (the process-wide one by default).
 std::shared_ptr<ipc::Plugin> make_mqtt_plugin(std::shared_ptr<mqtt::Bridge> bridge = mqtt::Bridge::process_bridge());
 
-// The plugin named "opener": opens what `scope` admits, with the link-click
-// script and the page API addition as its page scripts.
+// The plugin named "opener": opens what `scope` admits; its page script opens
+// external links.
 std::shared_ptr<ipc::Plugin> make_opener_plugin(opener::Scope scope);
 
 }  // namespace panelwright

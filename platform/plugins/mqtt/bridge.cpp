@@ -202,7 +202,9 @@ runtime::Task<Bridge::Result> Bridge::subscribe(std::string id, std::string topi
   auto client = find(id);
   if (!client) co_return std::unexpected(not_connected(id));
   if (qos > 2) co_return std::unexpected(std::string("Invalid QoS"));
-  auto r = co_await client->subscribe(topic, qos);
+  // Awaited by name: g++ 12 may destroy temporaries of a co_await operand twice.
+  auto task = client->subscribe(topic, qos);
+  auto r = co_await std::move(task);
   if (!r) co_return std::unexpected("Failed to subscribe to topic " + topic);
   co_return Result{};
 }
@@ -210,7 +212,8 @@ runtime::Task<Bridge::Result> Bridge::subscribe(std::string id, std::string topi
 runtime::Task<Bridge::Result> Bridge::unsubscribe(std::string id, std::string topic) {
   auto client = find(id);
   if (!client) co_return std::unexpected(not_connected(id));
-  auto r = co_await client->unsubscribe(topic);
+  auto task = client->unsubscribe(topic);
+  auto r = co_await std::move(task);
   if (!r) co_return std::unexpected("Failed to unsubscribe to topic " + topic);
   co_return Result{};
 }
@@ -220,7 +223,8 @@ runtime::Task<Bridge::Result> Bridge::publish(std::string id, std::string topic,
   auto client = find(id);
   if (!client) co_return std::unexpected(not_connected(id));
   if (qos > 2) co_return std::unexpected(std::string("Invalid QoS"));
-  auto r = co_await client->publish(topic, qos, retain, std::move(payload));
+  auto task = client->publish(topic, qos, retain, std::move(payload));
+  auto r = co_await std::move(task);
   if (!r) co_return std::unexpected("Failed to publish to topic " + topic);
   co_return Result{};
 }

@@ -376,7 +376,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   runtime::Task<void> connect_phase() {
     tcp::resolver resolver(strand);
-    auto endpoints = co_await resolver.async_resolve(options.host, std::to_string(options.port), use_awaitable);
+    const std::string service = std::to_string(options.port);
+    auto endpoints = co_await resolver.async_resolve(options.host, service, use_awaitable);
     co_await asio::async_connect(socket, endpoints, use_awaitable);
     socket.set_option(tcp::no_delay(true));
     if (options.tls) {
@@ -554,7 +555,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         if (self->handlers.on_connect) self->handlers.on_connect();
       });
       self->receive_next();
-      co_await (self->guarded(self->reader_loop()) && self->guarded(self->keepalive_loop()));
+      auto reading = self->guarded(self->reader_loop());
+      auto pinging = self->guarded(self->keepalive_loop());
+      co_await (std::move(reading) && std::move(pinging));
       reason = "connection closed";
     } catch (const std::exception& e) {
       reason = e.what();
@@ -606,8 +609,8 @@ void Client::stop() {
 }
 
 namespace {
-// Temporaries in a co_await operand are mishandled by g++ 12: callers pass
-// named values only.
+// g++ 12 may destroy temporaries of a co_await operand twice: tasks and their
+// arguments are made as named values first, then awaited.
 runtime::Task<std::expected<void, std::string>> enqueue(std::shared_ptr<Client::Impl> impl, Request req) {
   std::tuple<asio::error_code> sent = co_await impl->requests.async_send(asio::error_code{}, std::move(req), kTuple);
   if (std::get<0>(sent)) co_return std::unexpected(std::string("the connection has ended"));
@@ -622,7 +625,8 @@ runtime::Task<std::expected<void, std::string>> Client::subscribe(std::string fi
     co_return std::unexpected(std::string("packet too large"));
   }
   Request req{Kind::subscribe, std::move(filter), qos, false, {}};
-  auto r = co_await enqueue(impl_, std::move(req));
+  auto task = enqueue(impl_, std::move(req));
+  auto r = co_await std::move(task);
   co_return r;
 }
 
@@ -632,7 +636,8 @@ runtime::Task<std::expected<void, std::string>> Client::unsubscribe(std::string 
     co_return std::unexpected(std::string("packet too large"));
   }
   Request req{Kind::unsubscribe, std::move(filter), 0, false, {}};
-  auto r = co_await enqueue(impl_, std::move(req));
+  auto task = enqueue(impl_, std::move(req));
+  auto r = co_await std::move(task);
   co_return r;
 }
 
@@ -644,7 +649,8 @@ runtime::Task<std::expected<void, std::string>> Client::publish(std::string topi
     co_return std::unexpected(std::string("packet too large"));
   }
   Request req{Kind::publish, std::move(topic), qos, retain, std::move(payload)};
-  auto r = co_await enqueue(impl_, std::move(req));
+  auto task = enqueue(impl_, std::move(req));
+  auto r = co_await std::move(task);
   co_return r;
 }
 

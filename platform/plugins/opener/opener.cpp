@@ -147,19 +147,4 @@ std::string_view link_click_script() {
 )JS";
 }
 
-std::string_view page_api_addition() {
-  return R"JS((() => {
-  const api = window.__PANELWRIGHT__;
-  if (!api || api.opener) return;
-  const invoke = api.core.invoke;
-  const opener = Object.freeze({
-    openUrl: (url, openWith) => invoke('plugin:opener|open_url', { url, with: openWith }),
-    openPath: (path, openWith) => invoke('plugin:opener|open_path', { path, with: openWith }),
-    revealItemInDir: (path) => invoke('plugin:opener|reveal_item_in_dir', { path }),
-  });
-  Object.defineProperty(api, 'opener', { value: opener, writable: false, enumerable: true });
-})();
-)JS";
-}
-
 }  // namespace panelwright::opener

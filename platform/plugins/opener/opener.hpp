@@ -39,9 +39,10 @@ std::expected<void, std::string> open_path(const std::string& path, const std::o
 // session bus, opens the folder that contains it. A path that does not exist fails.
 std::expected<void, std::string> reveal_item_in_dir(const std::string& path);
 
-// Page scripts: the link-click script (external links open with the system's
-// handler) and the page API's `opener` member.
+// The page script that opens external links with the system's handler: a
+// primary click (default not prevented, no Meta or Alt) on the first anchor of
+// the click's path whose target is "_blank" or with Ctrl or Shift held, to
+// another origin with the scheme http, https, mailto or tel.
 std::string_view link_click_script();
-std::string_view page_api_addition();
 
 }  // namespace panelwright::opener
