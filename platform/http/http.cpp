@@ -208,6 +208,7 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
       core->forget(fd);
       return 0;
     }
+    if (core->closed) return 0;
     auto it = core->watches.find(fd);
     if (it == core->watches.end()) {
       auto watch = std::make_unique<Watch>(core->strand, fd);

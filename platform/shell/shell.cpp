@@ -1,5 +1,7 @@
 #include "platform/shell/shell.hpp"
 
+#include "platform/codec/base64.hpp"
+
 #include "bridge_js.hpp"
 #include "page_api_js.hpp"
 
@@ -57,39 +59,6 @@ bool equal_constant_time(std::string_view a, std::string_view b) {
   unsigned char diff = 0;
   for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
-}
-
-std::optional<json::Bytes> decode_base64(std::string_view text) {
-  static const auto table = [] {
-    std::array<int, 256> t{};
-    t.fill(-1);
-    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = i;
-    return t;
-  }();
-  if (text.size() % 4 != 0) return std::nullopt;
-  json::Bytes out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=' && i + 4 == text.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad) return std::nullopt;
-      v[k] = table[static_cast<unsigned char>(c)];
-      if (v[k] < 0) return std::nullopt;
-    }
-    std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
-    if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));
-  }
-  return out;
 }
 
 std::optional<std::filesystem::path> home_dir() {
@@ -762,9 +731,9 @@ void WindowImpl::handle_message(JSCValue* value, WebKitScriptMessageReply* reply
   ipc::InvokeRequest request;
   request.command = cmd->get<std::string>();
   if (auto bytes = call->find("bytes"); bytes != call->end() && bytes->is_string()) {
-    auto decoded = decode_base64(bytes->get<std::string>());
+    auto decoded = codec::decode_base64(bytes->get<std::string>());
     if (!decoded) return;
-    request.payload = std::move(*decoded);
+    request.payload = json::Bytes(decoded->begin(), decoded->end());
   } else if (auto args = call->find("args"); args != call->end() && args->is_string()) {
     auto parsed = json::parse(args->get<std::string>());
     if (!parsed) return;

@@ -41,22 +41,27 @@ bool starts_with_drive_letter(std::string_view s) {
   return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
+std::string remove_tab_newline(std::string_view raw) {
+  bool plain = true;
+  for (char c : raw) {
+    if (c == '\t' || c == '\n' || c == '\r' || static_cast<unsigned char>(c) >= 0x80) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) return std::string(raw);
+  std::string out;
+  out.reserve(raw.size());
+  for (char c : raw)
+    if (c != '\t' && c != '\n' && c != '\r') out += c;
+  return utf8::to_valid(out);
+}
+
 std::string strip_input(std::string_view raw) {
   std::size_t b = 0, e = raw.size();
   while (b < e && static_cast<unsigned char>(raw[b]) <= 0x20) ++b;
   while (e > b && static_cast<unsigned char>(raw[e - 1]) <= 0x20) --e;
-  std::string out;
-  out.reserve(e - b);
-  for (std::size_t i = b; i < e; ++i)
-    if (raw[i] != '\t' && raw[i] != '\n' && raw[i] != '\r') out += raw[i];
-  return utf8::to_valid(out);
-}
-
-std::string remove_tab_newline(std::string_view raw) {
-  std::string out;
-  for (char c : raw)
-    if (c != '\t' && c != '\n' && c != '\r') out += c;
-  return utf8::to_valid(out);
+  return remove_tab_newline(raw.substr(b, e - b));
 }
 
 enum class St {
@@ -124,7 +129,11 @@ class Machine {
     std::size_t from = static_cast<std::size_t>(std::max<std::ptrdiff_t>(p_, 0));
     return from <= in_.size() ? std::string_view(in_).substr(from) : std::string_view();
   }
-  bool special() const { return is_special_scheme(url_.scheme_); }
+  bool special() const { return special_; }
+  void set_scheme(std::string scheme) {
+    url_.scheme_ = std::move(scheme);
+    special_ = is_special_scheme(url_.scheme_);
+  }
   // On "?" or "#", starts an empty query or fragment and moves to its state.
   bool open_query_or_fragment(int c, St& state) {
     if (c == '?') {
@@ -144,6 +153,7 @@ class Machine {
   Url& url_;
   std::optional<St> override_;
   std::ptrdiff_t p_ = 0;
+  bool special_ = is_special_scheme(url_.scheme_);
 };
 
 std::expected<void, std::string> Machine::run() {
@@ -180,7 +190,7 @@ std::expected<void, std::string> Machine::run() {
               return {};
             if (url_.scheme_ == "file" && url_.host_ && url_.host_->empty()) return {};
           }
-          url_.scheme_ = buffer;
+          set_scheme(buffer);
           if (has_override) {
             if (url_.port_ && default_port(url_.scheme_) == url_.port_) url_.port_.reset();
             return {};
@@ -212,7 +222,7 @@ std::expected<void, std::string> Machine::run() {
       case St::no_scheme:
         if (!base_ || (base_->opaque_path_ && c != '#')) return fail("relative URL without a base");
         if (base_->opaque_path_ && c == '#') {
-          url_.scheme_ = base_->scheme_;
+          set_scheme(base_->scheme_);
           url_.path_ = base_->path_;
           url_.opaque_path_ = true;
           url_.query_ = base_->query_;
@@ -247,7 +257,7 @@ std::expected<void, std::string> Machine::run() {
         break;
 
       case St::relative:
-        url_.scheme_ = base_->scheme_;
+        set_scheme(base_->scheme_);
         if (c == '/') {
           state = St::relative_slash;
         } else if (special() && c == '\\') {
@@ -382,7 +392,7 @@ std::expected<void, std::string> Machine::run() {
         break;
 
       case St::file:
-        url_.scheme_ = "file";
+        set_scheme("file");
         url_.host_ = "";
         if (c == '/' || c == '\\') {
           state = St::file_slash;
@@ -528,7 +538,9 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
   return std::nullopt;
 }
 
-bool in_encode_set(unsigned char c, EncodeSet set) {
+namespace {
+
+bool compute_in_set(unsigned char c, EncodeSet set) {
   if (c < 0x20 || c > 0x7E) return true;
   switch (set) {
     case EncodeSet::c0_control:
@@ -540,23 +552,44 @@ bool in_encode_set(unsigned char c, EncodeSet set) {
     case EncodeSet::special_query:
       return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'';
     case EncodeSet::path:
-      return in_encode_set(c, EncodeSet::query) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
+      return compute_in_set(c, EncodeSet::query) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
     case EncodeSet::userinfo:
-      return in_encode_set(c, EncodeSet::path) || c == '/' || c == ':' || c == ';' || c == '=' ||
+      return compute_in_set(c, EncodeSet::path) || c == '/' || c == ':' || c == ';' || c == '=' ||
              c == '@' || (c >= '[' && c <= ']') || c == '|';
     case EncodeSet::component:
-      return in_encode_set(c, EncodeSet::userinfo) || (c >= '$' && c <= '&') || c == '+' || c == ',';
+      return compute_in_set(c, EncodeSet::userinfo) || (c >= '$' && c <= '&') || c == '+' || c == ',';
     case EncodeSet::form_urlencoded:
-      return in_encode_set(c, EncodeSet::component) || c == '!' || (c >= '\'' && c <= ')') || c == '~';
+      return compute_in_set(c, EncodeSet::component) || c == '!' || (c >= '\'' && c <= ')') || c == '~';
   }
   return false;
 }
 
+constexpr int kSetCount = static_cast<int>(EncodeSet::form_urlencoded) + 1;
+
+struct EncodeTable {
+  bool member[kSetCount][256];
+  EncodeTable() : member{} {
+    for (int set = 0; set < kSetCount; ++set)
+      for (int c = 0; c < 256; ++c)
+        member[set][c] = compute_in_set(static_cast<unsigned char>(c), static_cast<EncodeSet>(set));
+  }
+};
+
+const EncodeTable& encode_table() {
+  static const EncodeTable table;
+  return table;
+}
+
+}  // namespace
+
+bool in_encode_set(unsigned char c, EncodeSet set) { return encode_table().member[static_cast<int>(set)][c]; }
+
 void percent_encode_append(std::string& out, std::string_view text, EncodeSet set) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  const bool* member = encode_table().member[static_cast<int>(set)];
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
-    if (in_encode_set(c, set)) {
+    if (member[c]) {
       out += '%';
       out += kHex[c >> 4];
       out += kHex[c & 15];

@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace panelwright {
 namespace {
@@ -126,7 +127,9 @@ TEST_F(HassQuery, AFailingAnswersBodyIsNotRead) {
     return r;
   });
   EXPECT_EQ(outcome(fetch(server.url(), "good")), "Received non-success status code: 503 Service Unavailable");
-  // The client hung up after the head instead of waiting for the body.
+  // The client hung up after the head instead of waiting for the body (which
+  // the server would never send); its close reaches the server a moment later.
+  for (int i = 0; i < 100 && server.peer_closes() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(server.peer_closes(), 1u);
 }
 

@@ -120,6 +120,24 @@ TEST_F(HttpClient, NoAnswerHeadIsASendErrorWithTheUrl) {
   EXPECT_EQ(error_text(get(garbage.url("/x"))), "error sending request for url (" + garbage.url("/x") + ")");
 }
 
+// The peer resets while a large request body is still going out: a send
+// error, and no SIGPIPE for the process, over plain TCP and over TLS.
+TEST_F(HttpClient, AnUploadCutOffIsASendError) {
+  testing::TestCa ca;
+  for (bool tls : {false, true}) {
+    TestServer server([](const Received&) { return Reply::json(200, "{}"); },
+                      tls ? std::optional(ca.server_files()) : std::nullopt);
+    server.reset_bodies_over(1024);
+    http::Request request;
+    request.method = "POST";
+    request.url = server.url("/upload");
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = "\"" + std::string(16 << 20, 'x') + "\"";
+    EXPECT_EQ(error_text(send(request, {.ca_file = ca.ca_file()})),
+              "error sending request for url (" + server.url("/upload") + ")");
+  }
+}
+
 TEST_F(HttpClient, ABodyThatBreaksOffKeepsTheStatus) {
   TestServer server([](const Received&) {
     Reply r = Reply::json(200, R"({"a":")" + std::string(4096, 'x') + R"("})");
@@ -249,9 +267,10 @@ TEST_F(HttpClient, HttpsVerifiesThePeer) {
   EXPECT_EQ(trusted->body, R"({"tls":true})");
   // The system trust store does not know the throwaway CA.
   EXPECT_EQ(error_text(get(server.url("/x"))), "error sending request for url (" + server.url("/x") + ")");
-  // Nor does the certificate name another host.
-  EXPECT_EQ(error_text(get("https://127.0.0.2:" + std::to_string(server.port()) + "/x", {.ca_file = ca.ca_file()})),
-            "error sending request for url (https://127.0.0.2:" + std::to_string(server.port()) + "/x)");
+  // A trusted certificate for another name is refused too.
+  const std::string other = "https://localhost:" + std::to_string(server.port()) + "/x";
+  EXPECT_EQ(error_text(get(other, {.ca_file = ca.ca_file()})), "error sending request for url (" + other + ")");
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST_F(HttpClient, HonoursTheProxyVariables) {

@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,6 +56,17 @@ int connect_loopback(std::uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+// Server threads write to peers that may have gone (TLS writes use write(), not
+// send with MSG_NOSIGNAL): they get EPIPE instead of a SIGPIPE for the whole
+// process. Other threads keep the default, so a SIGPIPE the client itself
+// would raise still ends the test.
+void block_sigpipe_in_this_thread() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 void reset_close(int fd) {
@@ -110,14 +123,17 @@ class Conn {
   bool ok_ = true;
 };
 
+enum class ReadResult { Ok, Ended, TooLong };
+
 // Reads one request head and body from `conn`, using `pending` as the buffer of
-// bytes already read. False when the connection ends first.
-bool read_request(Conn& conn, std::string& pending, Received& out) {
+// bytes already read. TooLong (with only the head read) when the body is longer
+// than `max_body`.
+ReadResult read_request(Conn& conn, std::string& pending, Received& out, std::size_t max_body) {
   char buf[16384];
   std::size_t end;
   while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
     long n = conn.read_some(buf, sizeof buf);
-    if (n <= 0) return false;
+    if (n <= 0) return ReadResult::Ended;
     pending.append(buf, static_cast<std::size_t>(n));
   }
   std::string head = pending.substr(0, end);
@@ -126,7 +142,7 @@ bool read_request(Conn& conn, std::string& pending, Received& out) {
   std::string request_line = head.substr(0, line_end);
   auto sp1 = request_line.find(' ');
   auto sp2 = request_line.rfind(' ');
-  if (sp1 == std::string::npos || sp2 == sp1) return false;
+  if (sp1 == std::string::npos || sp2 == sp1) return ReadResult::Ended;
   out.method = request_line.substr(0, sp1);
   out.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
   std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
@@ -145,14 +161,15 @@ bool read_request(Conn& conn, std::string& pending, Received& out) {
   }
   std::size_t length = 0;
   if (auto cl = out.header("content-length")) length = std::stoul(*cl);
+  if (length > max_body) return ReadResult::TooLong;
   while (pending.size() < length) {
     long n = conn.read_some(buf, sizeof buf);
-    if (n <= 0) return false;
+    if (n <= 0) return ReadResult::Ended;
     pending.append(buf, static_cast<std::size_t>(n));
   }
   out.body = pending.substr(0, length);
   pending.erase(0, length);
-  return true;
+  return ReadResult::Ok;
 }
 
 // Copies bytes both ways between `client` and the plain socket `upstream` until
@@ -220,6 +237,7 @@ struct TestServer::Impl {
   int listen_fd = -1;
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> peer_closes{0};
+  std::atomic<std::size_t> max_body{SIZE_MAX};
   std::thread acceptor;
   mutable std::mutex mutex;
   std::vector<Received> received;
@@ -242,7 +260,11 @@ struct TestServer::Impl {
   void handle(Conn& conn) {
     std::string pending;
     Received request;
-    if (!read_request(conn, pending, request)) return;
+    switch (read_request(conn, pending, request, max_body)) {
+      case ReadResult::Ok: break;
+      case ReadResult::Ended: return;
+      case ReadResult::TooLong: return take_and_reset(conn.fd());
+    }
     {
       std::lock_guard lock(mutex);
       received.push_back(request);
@@ -329,7 +351,10 @@ struct TestServer::Impl {
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       std::lock_guard lock(mutex);
       live_fds.push_back(fd);
-      workers.emplace_back([this, fd] { serve(fd); });
+      workers.emplace_back([this, fd] {
+        block_sigpipe_in_this_thread();
+        serve(fd);
+      });
     }
   }
 };
@@ -345,7 +370,10 @@ TestServer::TestServer(Handler handler, std::optional<TlsFiles> tls) : impl_(std
     scheme_https_ = true;
   }
   impl_->listen_fd = listen_loopback(port_);
-  impl_->acceptor = std::thread([impl = impl_.get()] { impl->accept_loop(); });
+  impl_->acceptor = std::thread([impl = impl_.get()] {
+    block_sigpipe_in_this_thread();
+    impl->accept_loop();
+  });
 }
 
 TestServer::~TestServer() {
@@ -373,6 +401,8 @@ std::vector<Received> TestServer::requests() const {
 
 std::size_t TestServer::peer_closes() const { return impl_->peer_closes; }
 
+void TestServer::reset_bodies_over(std::size_t bytes) { impl_->max_body = bytes; }
+
 std::uint16_t refused_port() {
   std::uint16_t port = 0;
   int fd = listen_loopback(port);
@@ -395,7 +425,7 @@ TestCa::TestCa() {
       "-addext keyUsage=critical,keyCertSign,cRLSign && "
       "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
       "-subj '/CN=127.0.0.1' && "
-      "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\nbasicConstraints=CA:FALSE\\n' > ext.cnf && "
+      "printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' > ext.cnf && "
       "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
       "-extfile ext.cnf";
   if (std::system(("( " + script + " ) > '" + d + "/openssl.log' 2>&1").c_str()) != 0) {

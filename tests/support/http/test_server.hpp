@@ -5,7 +5,7 @@
 // a forward proxy that relays only to 127.0.0.1.
 //
 // Also: `TestCa`, a throwaway certificate authority and a server certificate for
-// 127.0.0.1 and localhost, made with the openssl program in a fresh folder.
+// 127.0.0.1 only (so "localhost" is a name it does not cover), made with the openssl program in a fresh folder.
 
 #include <atomic>
 #include <chrono>
@@ -78,6 +78,9 @@ class TestServer {
   std::vector<Received> requests() const;
   // How many HoldAfterHead answers saw the peer close the connection.
   std::size_t peer_closes() const;
+  // From now on a request whose body is longer than `bytes` is answered with a
+  // reset as soon as its head has arrived, while the client is still sending.
+  void reset_bodies_over(std::size_t bytes);
 
   struct Impl;
 

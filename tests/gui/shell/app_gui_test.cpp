@@ -1,0 +1,133 @@
+// The real program in a real window under Xvfb, sent to a designer page that a
+// local HTTPS server offers with a throwaway CA. The process runs in private
+// mount and network namespaces, so the CA is trusted through a bind mount and
+// the designer's fixed port is ours alone.
+
+#include "tests/support/gui/gui_harness.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+using namespace panelwright::testing;
+using nlohmann::json;
+
+namespace {
+
+constexpr int kDesignerPort = 9443;
+const char* kTitle = "PanelWright v0.3.1";
+
+struct Suite {
+  TempDir dir{"pw-app-gui"};
+  Xvfb xvfb;
+  TestCa ca;
+  HttpsServer server;
+  fs::path reports;
+  std::string error;
+};
+
+Suite* suite = nullptr;
+
+struct Run {
+  TempDir home{"pw-app-home"};
+  fs::path out, err;
+  Child child;
+};
+
+std::expected<std::unique_ptr<Run>, std::string> start_program(
+    const std::function<void(const fs::path& home)>& prepare = nullptr) {
+  auto run = std::make_unique<Run>();
+  run->out = run->home.path() / "stdout.txt";
+  run->err = run->home.path() / "stderr.txt";
+  auto env = fresh_env(run->home.path(), suite->xvfb.display());
+  if (prepare) prepare(run->home.path());
+  fs::remove(suite->reports);
+  auto child = Child::spawn({PW_BINARY_DIR "/panelwright_test_designer"}, env, run->out, run->err);
+  if (!child) return std::unexpected(child.error());
+  run->child = std::move(*child);
+  return run;
+}
+
+std::optional<json> report_from(const std::string& from) {
+  for (const auto& line : read_lines(suite->reports)) {
+    auto j = json::parse(line, nullptr, false);
+    if (!j.is_discarded() && j.value("from", "") == from) return j;
+  }
+  return std::nullopt;
+}
+
+class AppWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    suite = new Suite;
+    auto fail = [](std::string e) { suite->error = std::move(e); };
+    if (auto r = enter_private_namespaces(); !r) return fail(r.error());
+    auto ca = TestCa::create(suite->dir.path());
+    if (!ca) return fail(ca.error());
+    suite->ca = *ca;
+    if (auto r = trust_ca(ca->bundle); !r) return fail(r.error());
+    if (auto r = suite->xvfb.start(); !r) return fail(r.error());
+    suite->reports = suite->dir.path() / "reports.txt";
+    if (auto r = suite->server.start(PW_SOURCE_DIR "/tests/gui/shell/pages", kDesignerPort, suite->ca, suite->reports);
+        !r)
+      return fail(r.error());
+  }
+  static void TearDownTestSuite() {
+    delete suite;
+    suite = nullptr;
+  }
+  void SetUp() override { ASSERT_EQ(suite->error, "") << "the gui test environment could not be set up"; }
+};
+
+TEST_F(AppWindow, DesignerPageCallsCommandsAndRefusalsHold) {
+  auto started = start_program();
+  ASSERT_TRUE(started) << started.error();
+  auto& run = *started;
+  ASSERT_TRUE(wait_until([] { return report_from("top") && report_from("frame"); }, std::chrono::seconds(60)))
+      << "no report from the test page\nstderr:\n"
+      << read_file(run->err);
+  json top = *report_from("top");
+  ASSERT_TRUE(top.contains("results")) << top.dump();
+  const json& r = top["results"];
+  SCOPED_TRACE(r.dump(1));
+
+  EXPECT_EQ(r["global"], json::parse(R"(["app","core","dpi","event","http","image","menu","mocks","opener","path","shell","tray","webview","window"])"));
+
+  EXPECT_EQ(r["unknown"]["error"], "Command no_such_command not found");
+
+  EXPECT_EQ(r["appName"]["value"], "panelwright");
+  EXPECT_EQ(r["appVersion"]["value"], "0.3.1");
+  EXPECT_EQ(r["appIdentifier"]["value"], "com.panelwright.app");
+  EXPECT_EQ(r["windowTitle"]["error"], "Command plugin:window|title not allowed by ACL");
+  EXPECT_EQ(r["mqtt"]["error"], "Command plugin:mqtt|connect not allowed by ACL");
+  EXPECT_EQ(r["opener"]["error"], "Command plugin:opener|open_url not allowed by ACL");
+  EXPECT_EQ(r["http"]["error"], "Command plugin:http|fetch not allowed by ACL");
+  EXPECT_EQ(r["shellOpen"]["error"], "Command plugin:shell|open not allowed by ACL");
+  EXPECT_FALSE(r["unserialisable"]["ok"]);
+  EXPECT_TRUE(r["unserialisable"].value("error", std::string()).starts_with("TypeError")) << r["unserialisable"];
+
+  EXPECT_EQ(r["event"], json::parse(R"({"event":"test-channel","payload":{"n":7,"s":"x"}})"));
+  EXPECT_EQ(r["wrongKey"], json::parse(R"({"answered":false})"));
+  EXPECT_EQ(r["direct"], "TypeError");
+
+  json frame = *report_from("frame");
+  EXPECT_EQ(frame["origin"], "https://127.0.0.1:9443");
+  EXPECT_EQ(frame["greet"], json::parse(R"({"ok":false,"error":"Command greet not allowed by ACL"})"));
+
+  auto windows = find_windows(suite->xvfb.display(), kTitle);
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_EQ(windows[0].width, 1200);
+  EXPECT_EQ(windows[0].height, 800);
+
+  fs::create_directories(PW_BINARY_DIR "/tests/gui/shell/artifacts");
+  EXPECT_TRUE(screenshot(suite->xvfb.display(), PW_BINARY_DIR "/tests/gui/shell/artifacts/main-window.png"));
+
+  ASSERT_TRUE(request_close(suite->xvfb.display(), windows[0].id));
+  auto status = run->child.wait(std::chrono::seconds(20));
+  ASSERT_TRUE(status) << "the program did not end when its window closed";
+  EXPECT_EQ(*status, 0) << read_file(run->err);
+}
+
+}  // namespace

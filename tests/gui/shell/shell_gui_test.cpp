@@ -1,0 +1,280 @@
+// The shell itself in a real window under Xvfb, with a test page script, a test
+// gate and a test invoke handler: the local content scheme, payload kinds,
+// answers from other threads, events, refusals and late answers.
+
+#include "platform/shell/shell.hpp"
+#include "tests/support/gui/gui_harness.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <glib.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+namespace {
+
+using namespace panelwright;
+using Json = nlohmann::json;
+
+// Runs in the page world of every top frame after the page API.
+constexpr std::string_view kTestScript = R"JS(
+(() => {
+  if (window.top !== window) return;
+  const api = window.__PANELWRIGHT__;
+  const invoke = api.core.invoke;
+  const settle = (p) => p.then((value) => ({ ok: true, value }), (error) => ({
+    ok: false, error: error instanceof Error ? `${error.name}: ${error.message}` : error }));
+  if (location.pathname === '/aux.html') {
+    window.addEventListener('load', () => { invoke('hold', {}); });
+    return;
+  }
+  window.addEventListener('load', async () => {
+    const r = {};
+    r.url = location.href;
+    r.body = document.body ? document.body.innerText : null;
+    for (const path of ['/sub/missing', '/']) {
+      const response = await fetch(path);
+      r[`fetch ${path}`] = { status: response.status, text: await response.text() };
+    }
+    r.context = await settle(invoke('context', {}));
+    r.bytes = await settle(invoke('bytes', new Uint8Array([0, 1, 255])));
+    r.buffer = await settle(invoke('bytes', new Uint8Array([7, 8, 9, 10]).subarray(1, 3)));
+    r.emptyBytes = await settle(invoke('bytes', new ArrayBuffer(0)));
+    r.echo = await settle(invoke('echo', { a: [1, 'x', null, { b: -0.5 }], u: 'h\u00e9\u2603' }));
+    r.noArgs = await settle(invoke('echo'));
+    const cyclic = {}; cyclic.self = cyclic;
+    r.cyclic = await settle(invoke('echo', cyclic));
+    r.fn = await settle(invoke('echo', { f: () => 1 }));
+    r.bigint = await settle(invoke('echo', { n: 10n }));
+    r.later = await settle(invoke('later', {}));
+    r.many = await Promise.all(Array.from({ length: 50 }, (_, i) => invoke('later_echo', { i })));
+    r.fail = await settle(invoke('fail', {}));
+    r.unknown = await settle(invoke('nope', {}));
+    r.refused = await settle(invoke('refuse_me', {}));
+    r.plugin = await settle(invoke('plugin:demo|ping', { x: 1 }));
+    r.pluginUnknown = await settle(invoke('plugin:demo|nope', {}));
+    r.noSet = await settle(invoke('plugin:window|title', {}));
+    r.appVersion = await settle(api.app.getVersion());
+    r.badEventName = await settle(api.event.emit('bad name', null));
+    r.nativeEvent = await new Promise((resolve) => {
+      api.event.listen('native-tick', (e) => resolve(e.payload)).then(() => invoke('emit_from_thread', {}));
+      setTimeout(() => resolve('timeout'), 5000);
+    });
+    let seen = 0;
+    const stop = await api.event.listen('twice', () => { seen += 1; });
+    await api.event.emit('twice', 1);
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    await stop();
+    await api.event.emit('twice', 2);
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    r.afterUnlisten = seen;
+    r.echoCalls = await invoke('echo_calls', {});
+    invoke('done', r);
+  });
+})();
+)JS";
+
+class TestGate final : public ipc::Gate {
+ public:
+  std::optional<std::string> refuse(const ipc::CallContext&, std::string_view command) const override {
+    if (command == "refuse_me") return "Command refuse_me not allowed by ACL";
+    return std::nullopt;
+  }
+};
+
+class DemoPlugin final : public ipc::Plugin {
+ public:
+  std::string name() const override { return "demo"; }
+  bool handle(std::string_view command, ipc::InvokeRequest& request) override {
+    if (command != "ping") return false;
+    request.responder.resolve("\"pong\"");
+    return true;
+  }
+};
+
+shell::Context test_context() {
+  shell::Context c;
+  c.config.identifier = "com.panelwright.test";
+  shell::WindowDefinition main;
+  main.label = "main";
+  main.title = "shell test";
+  main.width = 640;
+  main.height = 480;
+  shell::WindowDefinition aux = main;
+  aux.label = "aux";
+  aux.title = "aux";
+  aux.url.value = "aux.html";
+  c.config.windows = {main, aux};
+  c.package.name = "shelltest";
+  c.package.version = *shell::parse_semver("1.2.3-rc.1");
+  c.authority = std::make_shared<TestGate>();
+  c.page_scripts = {shell::page_api_script(), kTestScript};
+  return c;
+}
+
+// One display for the whole process: GTK stays connected to the first one.
+struct Environment {
+  panelwright::testing::TempDir home{"pw-shell-gui"};
+  panelwright::testing::Xvfb xvfb;
+  bool ready = false;
+  Environment() {
+    if (!xvfb.start()) return;
+    setenv("DISPLAY", xvfb.display().c_str(), 1);
+    setenv("HOME", home.path().c_str(), 1);
+    setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
+    ready = true;
+  }
+};
+
+Environment& environment() {
+  static Environment env;
+  return env;
+}
+
+TEST(Shell, PageCallsThroughTheInvokeChannel) {
+  auto& env = environment();
+  ASSERT_TRUE(env.ready);
+
+  Json result;
+  std::vector<std::thread> threads;
+  std::atomic<int> echo_calls{0};
+  std::optional<ipc::Responder> held;
+  bool setup_ran = false;
+  shell::App* app = nullptr;
+
+  shell::Builder builder;
+  builder.plugin(std::make_shared<DemoPlugin>());
+  builder.setup([&](shell::App& a) -> std::expected<void, std::string> {
+    setup_ran = true;
+    app = &a;
+    EXPECT_NE(a.window("main"), nullptr);
+    EXPECT_NE(a.window("aux"), nullptr);
+    EXPECT_EQ(a.window("other"), nullptr);
+    EXPECT_EQ(a.app_data_dir().value(), env.home.path() / "data" / "com.panelwright.test");
+    EXPECT_EQ(a.window("main")->inner_size(), std::make_pair(640, 480));
+    // Give up after a bounded time whatever the page does.
+    g_timeout_add_seconds(
+        60, [](gpointer data) -> gboolean {
+          auto* w = static_cast<shell::App*>(data)->window("main");
+          if (w) w->close();
+          return G_SOURCE_REMOVE;
+        },
+        &a);
+    return {};
+  });
+  builder.invoke_handler([&](ipc::InvokeRequest req) -> bool {
+    if (req.command == "context") {
+      Json c = {{"window", req.context.window_label},
+                {"webview", req.context.webview_label},
+                {"url", req.context.origin_url},
+                {"local", req.context.local},
+                {"top", req.context.top_frame},
+                {"state", req.context.state != nullptr}};
+      req.responder.resolve(c.dump());
+    } else if (req.command == "bytes") {
+      const auto* bytes = std::get_if<panelwright::json::Bytes>(&req.payload);
+      if (!bytes) {
+        req.responder.reject("not bytes");
+      } else {
+        req.responder.resolve(Json(*bytes).dump());
+      }
+    } else if (req.command == "echo") {
+      ++echo_calls;
+      req.responder.resolve(std::get<Json>(req.payload).dump());
+    } else if (req.command == "echo_calls") {
+      req.responder.resolve(std::to_string(echo_calls.load()));
+    } else if (req.command == "later") {
+      threads.emplace_back([r = req.responder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        r.resolve("\"from another thread\"");
+      });
+    } else if (req.command == "later_echo") {
+      auto i = std::get<Json>(req.payload)["i"].get<int>();
+      threads.emplace_back([r = req.responder, i] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 - i));
+        r.resolve(std::to_string(i));
+      });
+    } else if (req.command == "fail") {
+      req.responder.reject("it failed");
+    } else if (req.command == "emit_from_thread") {
+      auto emit = req.context.emit;
+      threads.emplace_back([emit] { emit("native-tick", R"({"n":1})"); });
+      req.responder.resolve("null");
+    } else if (req.command == "hold") {
+      held = req.responder;
+    } else if (req.command == "done") {
+      result = std::get<Json>(req.payload);
+      req.responder.resolve("null");
+      // The aux window goes first; its held call is answered after it has gone,
+      // from another thread, while the main window still runs.
+      app->window("aux")->close();
+      threads.emplace_back([held] {
+        if (held) held->resolve("\"too late\"");
+      });
+      g_timeout_add(
+          300, [](gpointer data) -> gboolean {
+            static_cast<shell::App*>(data)->window("main")->close();
+            return G_SOURCE_REMOVE;
+          },
+          app);
+    } else {
+      return false;
+    }
+    return true;
+  });
+
+  auto status = builder.run(test_context());
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(setup_ran);
+  SCOPED_TRACE(result.dump(1));
+  ASSERT_TRUE(result.is_object()) << "the page never finished";
+
+  EXPECT_EQ(result["url"], "panelwright://localhost/index.html");
+  EXPECT_EQ(result["body"], "asset not found: index.html");
+  EXPECT_EQ(result["fetch /sub/missing"], Json::parse(R"({"status":500,"text":"asset not found: sub/missing"})"));
+  EXPECT_EQ(result["fetch /"], Json::parse(R"({"status":500,"text":"asset not found: "})"));
+  EXPECT_EQ(result["context"]["value"], Json::parse(R"({"window":"main","webview":"main",
+      "url":"panelwright://localhost/index.html","local":true,"top":true,"state":true})"));
+  EXPECT_EQ(result["bytes"]["value"], Json::parse("[0,1,255]"));
+  EXPECT_EQ(result["buffer"]["value"], Json::parse("[8,9]"));
+  EXPECT_EQ(result["emptyBytes"]["value"], Json::parse("[]"));
+  EXPECT_EQ(result["echo"]["value"], Json::parse(R"({"a":[1,"x",null,{"b":-0.5}],"u":"h\u00e9\u2603"})"));
+  EXPECT_EQ(result["noArgs"]["value"], Json::object());
+  for (auto key : {"cyclic", "fn", "bigint"}) {
+    EXPECT_FALSE(result[key]["ok"]) << key;
+    EXPECT_TRUE(result[key].value("error", std::string()).starts_with("TypeError")) << key;
+  }
+  EXPECT_EQ(result["echoCalls"], 2) << "refused arguments must never reach the native side";
+  EXPECT_EQ(result["later"]["value"], "from another thread");
+  Json many = Json::array();
+  for (int i = 0; i < 50; ++i) many.push_back(i);
+  EXPECT_EQ(result["many"], many);
+  EXPECT_EQ(result["fail"]["error"], "it failed");
+  EXPECT_EQ(result["unknown"]["error"], "Command nope not found");
+  EXPECT_EQ(result["refused"]["error"], "Command refuse_me not allowed by ACL");
+  EXPECT_EQ(result["plugin"]["value"], "pong");
+  EXPECT_EQ(result["pluginUnknown"]["error"], "Command nope not found");
+  EXPECT_EQ(result["noSet"]["error"], "plugin window not found");
+  EXPECT_EQ(result["appVersion"]["value"], "1.2.3-rc.1");
+  EXPECT_FALSE(result["badEventName"]["ok"]);
+  EXPECT_EQ(result["nativeEvent"], Json::parse(R"({"n":1})"));
+  EXPECT_EQ(result["afterUnlisten"], 1);
+}
+
+TEST(Shell, SetupHookFailureStopsStartUp) {
+  auto& env = environment();
+  ASSERT_TRUE(env.ready);
+  shell::Builder builder;
+  builder.setup([](shell::App&) -> std::expected<void, std::string> { return std::unexpected("no database"); });
+  auto status = builder.run(test_context());
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), "Failed to setup app: error encountered during setup hook: no database");
+}
+
+}  // namespace

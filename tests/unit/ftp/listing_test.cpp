@@ -1,0 +1,94 @@
+#include "src/services/ftp_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace panelwright::services;
+
+TEST(FtpListing, SplitsOnEveryUnicodeWhiteSpace) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"a b", {"a", "b"}},
+      {"  a \t\t b  ", {"a", "b"}},
+      {"a\xc2\xa0" "b", {"a", "b"}},            // U+00A0
+      {"a\xc2\x85" "b", {"a", "b"}},            // U+0085
+      {"a\xe1\x9a\x80" "b", {"a", "b"}},        // U+1680
+      {"a\xe2\x80\x8a" "b", {"a", "b"}},        // U+200A
+      {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", {"a", "b", "c"}},
+      {"a\xe2\x80\xaf" "b\xe2\x81\x9f" "c\xe3\x80\x80" "d", {"a", "b", "c", "d"}},
+      {"a\x0b" "b\x0c" "c", {"a", "b", "c"}},
+      {"a\xe2\x80\x8b" "b", {"a\xe2\x80\x8b" "b"}},  // U+200B is not white space
+      {"caf\xc3\xa9", {"caf\xc3\xa9"}},
+      {" \t ", {}},
+      {"", {}},
+  };
+  for (const auto& [line, expected] : cases) {
+    auto fields = split_listing_fields(line);
+    std::vector<std::string> got(fields.begin(), fields.end());
+    EXPECT_EQ(got, expected) << line;
+  }
+}
+
+TEST(FtpListing, SizeRule) {
+  const std::pair<std::string, std::uint64_t> cases[] = {
+      {"17", 17}, {"+17", 17}, {"0007", 7}, {"0", 0},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", 0}, {"99999999999999999999", 0},
+      {"-1", 0}, {"1.5K", 0}, {"+", 0}, {"-", 0}, {"++1", 0}, {"", 0}, {"12a", 0}, {"\xd9\xa3", 0},
+  };
+  for (const auto& [field, size] : cases) EXPECT_EQ(listing_size(field), size) << field;
+}
+
+TEST(FtpListing, EntryFromLine) {
+  auto e = entry_from_listing_line("drwxr-xr-x    2 1001     1001         4096 Dec 16 06:29 my\t dir\xc2\xa0name");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->filename, "06:29 my dir name");
+  EXPECT_EQ(e->access_rights, "drwxr-xr-x");
+  EXPECT_EQ(e->owner, "1001");
+  EXPECT_EQ(e->file_size, 1001u);  // nine-field form: the group column stands where the size is read
+  EXPECT_EQ(e->modified, "4096 Dec 16");
+  EXPECT_EQ(e->file_type, "directory");
+  EXPECT_FALSE(e->data);
+
+  auto f = entry_from_listing_line("-rw-r--r-- 1 owner 7 Dec 16 2024 a.txt");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->filename, "a.txt");
+  EXPECT_EQ(f->owner, "owner");
+  EXPECT_EQ(f->file_size, 7u);
+  EXPECT_EQ(f->modified, "Dec 16 2024");
+  EXPECT_EQ(f->file_type, "file");
+
+  for (const char* rights : {"Drwx", "lrwxrwxrwx", "-rw"}) {
+    auto g = entry_from_listing_line(std::string(rights) + " 1 o 1 Jan 1 00:00 x -> y");
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->file_type, "file") << rights;
+    EXPECT_EQ(g->filename, "x -> y");
+  }
+  EXPECT_FALSE(entry_from_listing_line("total 12"));
+  EXPECT_FALSE(entry_from_listing_line("-rw-r--r-- 1 o 1 Jan 1 00:00"));
+}
+
+TEST(FtpListing, EntryJson) {
+  FtpFileEntry e{"n\"\xc3\xa9", "-rw", "o", 18446744073709551615ull, "Jan 1 00:00", "file", std::nullopt};
+  EXPECT_EQ(ftp_entry_to_json(e),
+            "{\"filename\":\"n\\\"\xc3\xa9\",\"access_rights\":\"-rw\",\"owner\":\"o\","
+            "\"file_size\":18446744073709551615,\"modified\":\"Jan 1 00:00\",\"file_type\":\"file\",\"data\":null}");
+  e.data = std::string("\x00\x09\x0a\x63\x64\xff", 6);
+  EXPECT_TRUE(ftp_entry_to_json(e).ends_with("\"data\":[0,9,10,99,100,255]}"));
+  e.data = std::string();
+  EXPECT_TRUE(ftp_entry_to_json(e).ends_with("\"data\":[]}"));
+  EXPECT_EQ(ftp_entries_to_json({}), "[]");
+  e.data.reset();
+  std::string one = ftp_entry_to_json(e);
+  EXPECT_EQ(ftp_entries_to_json({e, e}), "[" + one + "," + one + "]");
+
+  // Every byte value, and the text parses back to the same numbers.
+  std::string all;
+  for (int v = 0; v < 256; ++v) all += static_cast<char>(v);
+  e.data = all;
+  auto parsed = panelwright::json::parse(ftp_entry_to_json(e));
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ((*parsed)["data"].size(), 256u);
+  for (int v = 0; v < 256; ++v) EXPECT_EQ((*parsed)["data"][v].get<int>(), v);
+}
