@@ -242,6 +242,7 @@ std::vector<std::string> fresh_env(const fs::path& home, const std::string& disp
           "XDG_CONFIG_HOME=" + (home / ".config").string(),
           "XDG_RUNTIME_DIR=" + (home / "runtime").string(),
           "DISPLAY=" + display,
+          "NO_AT_BRIDGE=1",
           "PATH=/usr/bin:/bin"};
 }
 

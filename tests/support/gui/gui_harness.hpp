@@ -95,7 +95,8 @@ class HttpsServer {
   Child child_;
 };
 
-// HOME and the XDG folders inside `home` (created), DISPLAY, and PATH.
+// HOME and the XDG folders inside `home` (created), DISPLAY, PATH, and GTK's
+// switch that keeps it from looking for an accessibility bus.
 std::vector<std::string> fresh_env(const std::filesystem::path& home, const std::string& display);
 
 // The lines of `file` (empty when it does not exist).
