@@ -71,6 +71,11 @@ struct BlockingResult<void> {
 // Runs `fn` on the blocking pool and resumes the awaiting task on its own
 // executor with the result (or the exception `fn` threw). The awaiting worker
 // thread is free while `fn` runs.
+//
+// g++ 12 destroys a temporary with owning state twice when it is created inside
+// a `co_await` expression: pass a named callable with std::move
+// (`auto work = [&] {...}; co_await run_blocking(std::move(work));`) or one whose
+// captures are references only.
 template <class F>
 auto run_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
