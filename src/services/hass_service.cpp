@@ -88,10 +88,30 @@ std::string status_text(std::uint16_t status) {
   return out;
 }
 
+// The address as the progress line shows it: a password written into the
+// address ("https://user:secret@host") is replaced by "***", since standard
+// output may end up in a launcher's log.
+std::string address_for_display(std::string_view address) {
+  const auto scheme_end = address.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(address);
+  const auto start = scheme_end + 3;
+  const auto authority_end = address.find_first_of("/?#", start);
+  const auto authority = address.substr(start, authority_end == std::string_view::npos ? std::string_view::npos
+                                                                                        : authority_end - start);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(address);
+  const auto colon = authority.find(':');
+  if (colon == std::string_view::npos || colon > at) return std::string(address);
+  std::string out(address.substr(0, start + colon + 1));
+  out += "***";
+  out += address.substr(start + at);
+  return out;
+}
+
 runtime::Task<std::expected<json::Value, std::string>> fetch_entities(std::string hassurl, std::string token,
                                                                       http::ClientOptions options) {
   using Result = std::expected<json::Value, std::string>;
-  print_line("Fetching entities from Home Assistant at: " + hassurl);
+  print_line("Fetching entities from Home Assistant at: " + address_for_display(hassurl));
 
   auto client = http::Client::create(std::move(options));
   if (!client) co_return Result(std::unexpect, "Failed to build HTTP client: " + client.error().text());

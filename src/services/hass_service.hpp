@@ -9,12 +9,17 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace panelwright::services {
 
 // The status text of a non-success answer: the code, a blank and its reason
 // phrase, or "<unknown status code>" for a code without one.
 std::string status_text(std::uint16_t status);
+
+// The address as the progress line prints it: a password inside it is shown as
+// "***"; everything else unchanged.
+std::string address_for_display(std::string_view address);
 
 // `hass_fetch_entities` with the HTTP client's options given; tests use it to
 // trust a throwaway CA. Prints the progress line, never the token.

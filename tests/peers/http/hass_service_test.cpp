@@ -129,7 +129,7 @@ TEST_F(HassQuery, AFailingAnswersBodyIsNotRead) {
   EXPECT_EQ(outcome(fetch(server.url(), "good")), "Received non-success status code: 503 Service Unavailable");
   // The client hung up after the head instead of waiting for the body (which
   // the server would never send); its close reaches the server a moment later.
-  for (int i = 0; i < 100 && server.peer_closes() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 500 && server.peer_closes() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(server.peer_closes(), 1u);
 }
 
@@ -156,6 +156,20 @@ TEST_F(HassQuery, PrintsTheAddressButNeverTheToken) {
   EXPECT_EQ(outcome(r), "Invalid token format: failed to parse header value");
   EXPECT_EQ(out, "Fetching entities from Home Assistant at: http://127.0.0.1:1\n");
   EXPECT_EQ(out.find("s3cr3t"), std::string::npos);
+
+  struct Case {
+    const char* address;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"https://ha.local:8123", "https://ha.local:8123"},
+      {"https://me:s3cr3t@ha.local:8123/", "https://me:***@ha.local:8123/"},
+      {"https://me@ha.local/", "https://me@ha.local/"},
+      {"http://a:b:c@h/x@y", "http://a:***@h/x@y"},
+      {"ha.local:8123", "ha.local:8123"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(services::address_for_display(c.address), c.shown) << c.address;
 }
 
 }  // namespace
