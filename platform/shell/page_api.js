@@ -300,6 +300,11 @@
     isResizable() { return windowCall('is_resizable', { label: this.label }); }
     isVisible() { return windowCall('is_visible', { label: this.label }); }
     isAlwaysOnTop() { return windowCall('is_always_on_top', { label: this.label }); }
+    isMaximizable() { return windowCall('is_maximizable', { label: this.label }); }
+    isMinimizable() { return windowCall('is_minimizable', { label: this.label }); }
+    isClosable() { return windowCall('is_closable', { label: this.label }); }
+    isEnabled() { return windowCall('is_enabled', { label: this.label }); }
+    monitorFromPoint(x, y) { return windowCall('monitor_from_point', { label: this.label, x, y }); }
     toggleMaximize() { return windowCall('internal_toggle_maximize', { label: this.label }); }
     currentMonitor() { return windowCall('current_monitor', { label: this.label }); }
     primaryMonitor() { return windowCall('primary_monitor', { label: this.label }); }

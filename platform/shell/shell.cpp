@@ -1,6 +1,7 @@
 #include "platform/shell/shell.hpp"
 
 #include "platform/codec/base64.hpp"
+#include "platform/shell/sets/sets.hpp"
 
 #include "bridge_js.hpp"
 #include "page_api_js.hpp"
@@ -143,6 +144,9 @@ class WindowImpl final : public Window {
                         std::function<void(std::expected<std::string, std::string>)> done) override;
   std::pair<int, int> inner_size() const override;
   void close() override;
+  const WindowDefinition& definition() const override { return def_; }
+  GtkWindow* gtk_window() const override { return window_ ? GTK_WINDOW(window_) : nullptr; }
+  WebKitWebView* web_view() const override { return view_; }
 
   std::expected<void, std::string> build(WebKitWebContext* context);
   void deliver(std::uint64_t call, const ipc::Answer& answer);
@@ -210,6 +214,11 @@ class Core final : public App, public std::enable_shared_from_this<Core> {
   }
   std::expected<std::filesystem::path, std::string> app_cache_dir() const override {
     return xdg_dir("XDG_CACHE_HOME", ".cache", context_.config.identifier);
+  }
+  std::vector<std::string> window_labels() const override {
+    std::vector<std::string> out;
+    for (auto& [serial, w] : windows_) out.push_back(w->label());
+    return out;
   }
 
   // Runs `fn` on the GTK main thread (at once when called there).
@@ -317,6 +326,8 @@ std::string Core::init_script(const WindowDefinition& def) const {
 
 std::expected<void, std::string> Core::start() {
   if (!context_.authority) return std::unexpected("no permission gate was given");
+  // The built-in sets; a registered plugin of the same name takes precedence.
+  for (auto& set : sets::builtin_sets(*this)) plugins_.try_emplace(set->name(), set);
   for (auto& [name, plugin] : plugins_)
     for (auto& s : plugin->page_scripts()) plugin_script_store_.push_back(s);
 
@@ -423,6 +434,10 @@ void Core::app_command(std::string_view command, ipc::InvokeRequest& request) {
     request.responder.resolve(json::quoted(context_.package.name));
   } else if (command == "version") {
     request.responder.resolve(json::quoted(context_.package.version.text()));
+  } else if (auto set = plugins_.find("app"); set != plugins_.end()) {
+    std::string owned(command);
+    auto responder = request.responder;
+    if (!set->second->handle(owned, request)) responder.reject(command_not_found(owned));
   } else {
     request.responder.reject(command_not_found(command));
   }
