@@ -37,8 +37,10 @@ const std::string& pattern_text(const pu::UrlPattern& p, const std::string& name
 const char* const kComponents[] = {"protocol", "username", "password", "hostname",
                                    "port",     "pathname", "search",   "hash"};
 
-// Checks one case whose pattern is a constructor string; answers "" when it
-// passes, "skip" when it tests what this harness does not cover, else why not.
+// Checks one case; answers "" when it passes, "compiled" when its compiled
+// pattern is right but its inputs are component objects (matching is tested
+// against full URLs only), "skip" when it tests what this harness does not
+// cover (a match that must throw), else why it fails.
 std::string run_case(const Value& c) {
   const Value& args = c.at("pattern");
   std::optional<std::string> base;
@@ -86,7 +88,7 @@ std::string run_case(const Value& c) {
   }
   if (!c.contains("inputs")) return why;
   const Value& inputs = c.at("inputs");
-  if (inputs.empty() || !inputs[0].is_string()) return why.empty() ? "skip" : why;
+  if (inputs.empty() || !inputs[0].is_string()) return why.empty() ? "compiled" : why;
   std::optional<std::string> input_base;
   if (inputs.size() > 1) input_base = inputs[1].get<std::string>();
   auto m = pattern->exec(inputs[0].get<std::string>(), input_base);
@@ -127,7 +129,7 @@ TEST(UrlPattern, WebPlatformTestData) {
   // Constructor-string patterns first; patterns given as component objects
   // exercise the same compiler and are counted apart.
   for (bool strings : {true, false}) {
-    int total = 0, passed = 0, skipped = 0;
+    int total = 0, passed = 0, skipped = 0, compiled_only = 0;
     std::ostringstream failures;
     for (const auto& c : *data) {
       const Value& args = c.at("pattern");
@@ -138,15 +140,22 @@ TEST(UrlPattern, WebPlatformTestData) {
         continue;
       }
       std::string why = run_case(c);
-      if (why == "skip") ++skipped;
-      else if (why.empty()) ++passed;
+      if (why == "skip") {
+        ++skipped;
+      } else if (why == "compiled") {
+        ++compiled_only;  // component-object inputs: the compiled pattern is checked, not the match
+      } else if (why.empty()) {
+        ++passed;
+      }
       else failures << "  " << args.dump() << " " << c.value("inputs", Value::array()).dump() << ": " << why << "\n";
     }
     std::cout << "URL pattern WPT (" << (strings ? "constructor strings" : "component objects") << "): " << passed
-              << " of " << (total - skipped) << " passed, " << skipped << " skipped of " << total << "\n"
+              << " of " << (total - skipped - compiled_only) << " passed, " << compiled_only
+              << " with component-object inputs checked as compiled only, " << skipped << " skipped of " << total
+              << "\n"
               << failures.str();
     if (strings) {
-      EXPECT_GE(passed * 100, (total - skipped) * 95);
+      EXPECT_GE(passed * 100, (total - skipped - compiled_only) * 95);
     }
   }
 }
