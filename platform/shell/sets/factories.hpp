@@ -7,11 +7,16 @@
 
 namespace panelwright::shell::sets {
 
-// What several sets share: the application and the table of resources.
+class MenuHub;
+
+// What several sets share: the application, the table of resources and the
+// menus shown in windows, popups and the status area.
 struct Shared {
-  explicit Shared(App& a) : app(a) {}
+  explicit Shared(App& a);
+  ~Shared();
   App& app;
   Resources resources;
+  std::unique_ptr<MenuHub> menus;
 };
 
 std::shared_ptr<ipc::Plugin> make_app_set(std::shared_ptr<Shared> shared);

@@ -19,7 +19,10 @@
   }
   async function table(cases) {
     const out = {};
-    for (const [name, fn] of Object.entries(cases)) out[name] = await settle(fn());
+    for (const [name, fn] of Object.entries(cases)) {
+      invoke('progress', { name });
+      out[name] = await settle(fn());
+    }
     return out;
   }
 
@@ -143,6 +146,104 @@
     });
   }
 
+  async function menuSet(fixture) {
+    const { Menu, Submenu, MenuItem, CheckMenuItem, IconMenuItem, PredefinedMenuItem } = api.menu;
+    const main = api.window.getCurrentWindow();
+    const view = api.webview.getCurrentWebview();
+    const clicks = [];
+    const clicked = (id) => clicks.push(id);
+    const check = await CheckMenuItem.new({ id: 'dark', text: 'Dark', checked: true, action: clicked });
+    const open = await MenuItem.new({ id: 'open', text: 'Open', accelerator: 'CmdOrCtrl+O', action: clicked });
+    const sub = await Submenu.new({ text: 'More', items: [{ id: 'deep', text: 'Deep item', action: clicked }] });
+    const bar = await Menu.new({ items: [{ text: 'File', items: [open, check] }, sub] });
+    const handles = async (m) => (await m.items()).map((i) => [i.id, i.kind, i.constructor.name]);
+    const pic = await api.image.Image.fromBytes(fixture.png);
+    return table({
+      items: () => handles(bar),
+      subItems: () => handles(sub),
+      text: () => open.text(),
+      setText: async () => { await open.setText('Open…'); return open.text(); },
+      enabled: async () => [await open.isEnabled(), await open.setEnabled(false), await open.isEnabled(),
+        await open.setEnabled(true)],
+      checked: async () => [await check.isChecked(), await check.setChecked(false), await check.isChecked()],
+      notACheck: () => invoke('plugin:menu|is_checked', { rid: open.rid, kind: 'MenuItem' }),
+      kindMismatch: () => invoke('plugin:menu|text', { rid: bar.rid, kind: 'Check' }),
+      accelerator: () => open.setAccelerator('Ctrl+Shift+K'),
+      badAccelerator: () => open.setAccelerator('Ctrl+Nope'),
+      noAccelerator: () => open.setAccelerator(null),
+      iconItem: async () => {
+        const item = await IconMenuItem.new({ text: 'Picture', icon: pic });
+        return [await item.setIcon(fixture.png), await settle(item.setIcon(fixture.missingPath))];
+      },
+      predefined: async () => (await PredefinedMenuItem.new({ item: 'Copy' })).text(),
+      foreignPredefined: () => PredefinedMenuItem.new({ item: 'Services' }),
+      unknownPredefined: () => PredefinedMenuItem.new({ item: 'Teleport' }),
+      badKind: () => invoke('plugin:menu|new', { kind: 'Wheel', options: {} }),
+      editing: async () => {
+        const m = await Menu.new();
+        const a = await MenuItem.new({ id: 'a', text: 'A' });
+        const b = await MenuItem.new({ id: 'b', text: 'B' });
+        const c = await MenuItem.new({ id: 'c', text: 'C' });
+        await m.append([a, b]);
+        await m.prepend(c);
+        await m.insert({ id: 'x', text: 'X' }, 1);
+        const order = (await m.items()).map((i) => i.id);
+        await m.remove(b);
+        const removed = await m.removeAt(0);
+        const got = await m.get('x');
+        return { order, after: (await m.items()).map((i) => i.id), removed: removed.id, got: got && got.id,
+          missing: await m.get('zzz'), pastEnd: await m.removeAt(9),
+          removeAgain: await settle(m.remove(b)), insertPast: await settle(m.insert(a, 7)) };
+      },
+      itself: async () => {
+        const inner = await Submenu.new({ text: 'Inner' });
+        const outer = await Submenu.new({ text: 'Outer', items: [inner] });
+        return inner.append(outer);
+      },
+      menuInMenu: async () => (await Menu.new()).append(await Menu.new()),
+      defaultMenu: async () => handles(await Menu.default()),
+      appMenu: () => bar.setAsAppMenu(),
+      helpMenu: () => sub.setAsHelpMenuForNSApp(),
+      windowMenu: async () => {
+        const before = await view.size();
+        await bar.setAsWindowMenu(main);
+        await sleep(300);
+        const after = await view.size();
+        const position = await view.position();
+        return { heightShrank: after.height < before.height, below: position.y > 0,
+          filled: after.height + position.y === before.height };
+      },
+      clicks: async () => {
+        await invoke('activate', { label: 'Open…' });
+        await invoke('activate', { label: 'Deep item' });
+        await invoke('activate', { label: 'Dark' });
+        await until(() => clicks.length, 3);
+        return { clicks, checkedAfterClick: await check.isChecked() };
+      },
+      renamedInBar: async () => {
+        await sub.setText('Renamed');
+        return invoke('activate', { label: 'Renamed', find: true });
+      },
+      popupAt: () => bar.popup(new api.dpi.LogicalPosition(10, 10), main),
+      popupAtPointer: () => sub.popup(),
+      popupBad: () => invoke('plugin:menu|popup', { rid: bar.rid, kind: 'Menu', at: 'there' }),
+      closed: async () => { const m = await Menu.new(); await m.close(); return m.items(); },
+    });
+  }
+
+  async function traySet(fixture) {
+    const { TrayIcon } = api.tray;
+    return table({
+      noStatusArea: () => TrayIcon.new({ id: 't1', tooltip: 'PanelWright' }),
+      badIcon: () => TrayIcon.new({ icon: fixture.missingPath }),
+      badOptions: () => invoke('plugin:tray|new', { options: { id: 3 } }),
+      getById: () => TrayIcon.getById('t1'),
+      removeById: () => TrayIcon.removeById('t1'),
+      setTooltip: () => new TrayIcon(123456, 'x').setTooltip('hi'),
+      missingRid: () => invoke('plugin:tray|set_visible', { visible: true }),
+    });
+  }
+
   window.addEventListener('load', async () => {
     const r = {};
     const fixture = await invoke('fixture');
@@ -151,6 +252,8 @@
     r.path = await pathSet();
     r.image = await imageSet(fixture);
     r.app = await appSet();
+    r.menu = await menuSet(fixture);
+    r.tray = await traySet(fixture);
     invoke('done', r);
   });
 })();

@@ -10,6 +10,7 @@
 
 #include <X11/Xlib.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
 #include <glib.h>
 
 #include <cstdlib>
@@ -48,6 +49,37 @@ bool window_manager_running(const std::string& display) {
   return owned;
 }
 
+// The menu item with that label in `widget`'s menus, as a user would find it.
+GtkWidget* find_item(GtkWidget* widget, const std::string& label) {
+  if (GTK_IS_MENU_ITEM(widget)) {
+    const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
+    if (text && label == text) return widget;
+    if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget)))
+      if (GtkWidget* found = find_item(sub, label)) return found;
+  }
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  GtkWidget* found = nullptr;
+  for (GList* c = children; c && !found; c = c->next) found = find_item(GTK_WIDGET(c->data), label);
+  g_list_free(children);
+  return found;
+}
+
+// Closes the popup menus the page left open: while a menu holds the grab, GTK
+// ignores requests to close other windows.
+void close_popups() {
+  for (int i = 0; i < 10; ++i) {
+    GtkWidget* grab = gtk_grab_get_current();
+    if (!grab || !GTK_IS_MENU_SHELL(grab)) return;
+    gtk_menu_shell_cancel(GTK_MENU_SHELL(grab));
+  }
+}
+
+void close_all(shell::App& app) {
+  close_popups();
+  for (const auto& label : app.window_labels()) app.window(label)->close();
+}
+
 struct Run {
   harness::TempDir home{"pw-sets-gui"};
   harness::Xvfb xvfb;
@@ -55,6 +87,7 @@ struct Run {
   std::string page;
   Json result;
   std::string failure;
+  std::string progress;  // the case the page was last running
 
   Run() {
     if (auto s = xvfb.start(); !s) {
@@ -66,20 +99,37 @@ struct Run {
       auto eq = kv.find('=');
       setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
     }
-    auto started = harness::Child::spawn({"/usr/bin/openbox"}, env, home.path() / "wm.out", home.path() / "wm.err");
-    if (!started) {
-      failure = "openbox: " + started.error();
-      return;
+    // openbox now and then gives up at start under load; a few tries.
+    std::string why;
+    for (int attempt = 0; attempt < 3 && !wm_ready(env, why); ++attempt) {
     }
-    wm = std::move(*started);
-    if (!harness::wait_until([&] { return window_manager_running(xvfb.display()); }, std::chrono::seconds(30))) {
-      auto status = wm.wait(std::chrono::milliseconds(0));
-      failure = "openbox did not take the screen (" + (status ? "exit " + std::to_string(*status) : std::string("running")) +
-                "): " + harness::read_file(home.path() / "wm.err");
+    if (!why.empty()) {
+      failure = why;
       return;
     }
     page = harness::read_file(fs::path(PW_SOURCE_DIR) / "tests/gui/sets/page.js");
     run();
+  }
+
+  bool wm_ready(const std::vector<std::string>& env, std::string& why) {
+    auto out = home.path() / "wm.out", err = home.path() / "wm.err";
+    auto started = harness::Child::spawn({"/usr/bin/openbox"}, env, out, err);
+    if (!started) {
+      why = "openbox: " + started.error();
+      return false;
+    }
+    wm = std::move(*started);
+    bool up = harness::wait_until(
+        [&] { return window_manager_running(xvfb.display()) || wm.wait(std::chrono::milliseconds(0)).has_value(); },
+        std::chrono::seconds(30));
+    if (up && window_manager_running(xvfb.display())) {
+      why.clear();
+      return true;
+    }
+    auto status = wm.wait(std::chrono::milliseconds(0));
+    why = "openbox did not take the screen (" + (status ? "exit " + std::to_string(*status) : std::string("running")) +
+          "): " + harness::read_file(out) + harness::read_file(err);
+    return false;
   }
 
   shell::Context context() const {
@@ -130,21 +180,33 @@ struct Run {
     builder.setup([&](shell::App& a) -> std::expected<void, std::string> {
       app = &a;
       g_timeout_add_seconds(
-          90, [](gpointer data) -> gboolean {
-            auto* a = static_cast<shell::App*>(data);
-            for (const auto& label : a->window_labels()) a->window(label)->close();
+          60, [](gpointer data) -> gboolean {
+            close_all(*static_cast<shell::App*>(data));
             return G_SOURCE_REMOVE;
           },
           &a);
       return {};
     });
     builder.invoke_handler([&](ipc::InvokeRequest req) -> bool {
-      if (req.command == "fixture") {
+      if (req.command == "progress") {
+        progress = std::get<Json>(req.payload).value("name", "");
+        close_popups();
+        req.responder.resolve("null");
+      } else if (req.command == "activate") {
+        auto label = std::get<Json>(req.payload).value("label", "");
+        GtkWidget* item = find_item(GTK_WIDGET(app->window("main")->gtk_window()), label);
+        if (!item) {
+          req.responder.reject("no menu item " + label + " in the window");
+        } else {
+          gtk_menu_item_activate(GTK_MENU_ITEM(item));
+          req.responder.resolve("null");
+        }
+      } else if (req.command == "fixture") {
         req.responder.resolve(fixture.dump());
       } else if (req.command == "done") {
         result = std::get<Json>(req.payload);
         req.responder.resolve("null");
-        for (const auto& label : app->window_labels()) app->window(label)->close();
+        close_all(*app);
       } else {
         return false;
       }
@@ -165,7 +227,7 @@ const Json& answers(const char* set) {
   const auto& r = run();
   static const Json none;
   EXPECT_EQ(r.failure, "");
-  EXPECT_TRUE(r.result.is_object()) << "the page never finished";
+  EXPECT_TRUE(r.result.is_object()) << "the page never finished; last case: " << r.progress;
   if (!r.result.is_object() || !r.result.contains(set)) return none;
   return r.result[set];
 }
@@ -293,6 +355,75 @@ TEST(Sets, App) {
       {"badTheme", err("invalid args `theme` for command `set_app_theme`: expected \"dark\", \"light\" or null")},
       {"dataStores", err("separate data stores is not available on this desktop")},
   });
+}
+
+TEST(Sets, Menu) {
+  const auto& m = answers("menu");
+  expect_table(m, {
+      {"subItems", ok(Json::parse(R"([["deep","MenuItem","MenuItem"]])"))},
+      {"text", ok("Open")},
+      {"setText", ok("Open…")},
+      {"enabled", ok({true, nullptr, false, nullptr})},
+      {"checked", ok({true, nullptr, false})},
+      {"notACheck", err("only a check menu item has a checked state")},
+      {"accelerator", ok(nullptr)},
+      {"badAccelerator", err("invalid accelerator \"Ctrl+Nope\"")},
+      {"noAccelerator", ok(nullptr)},
+      {"predefined", ok("Copy")},
+      {"foreignPredefined", err("the predefined menu item Services is not available on this desktop")},
+      {"unknownPredefined", err("invalid args `options` for command `new`: unknown predefined menu item \"Teleport\"")},
+      {"badKind", err("invalid args `kind` for command `new`: unknown menu item kind \"Wheel\" "
+                      "(Menu, Submenu, MenuItem, Check, Icon or Predefined)")},
+      {"itself", err("a menu cannot contain itself")},
+      {"menuInMenu", err("a menu cannot be an item of another menu; use a submenu")},
+      {"appMenu", err("an application menu (use the window menu) is not available on this desktop")},
+      {"helpMenu", err("a Help menu of the application is not available on this desktop")},
+      {"windowMenu", ok({{"heightShrank", true}, {"below", true}, {"filled", true}})},
+      {"clicks", ok({{"clicks", {"open", "deep", "dark"}}, {"checkedAfterClick", true}})},
+      {"renamedInBar", ok(nullptr)},
+      {"popupAt", ok(nullptr)},
+      {"popupAtPointer", ok(nullptr)},
+      {"popupBad", err("invalid args `at` for command `popup`: invalid type: string \"there\", expected a position {x, y}")},
+  });
+  // Items without an id of their own get one; the kinds come back as classes.
+  auto items = m["items"]["value"];
+  ASSERT_TRUE(items.is_array() && items.size() == 2) << m["items"];
+  EXPECT_NE(items[0][0], items[1][0]);
+  for (const auto& i : items) EXPECT_EQ(i, Json({i[0], "Submenu", "Submenu"}));
+  auto kind = m["kindMismatch"].value("error", "");
+  EXPECT_TRUE(kind.ends_with("is a Menu, not a Check")) << kind;
+  auto icon = m["iconItem"]["value"];
+  ASSERT_TRUE(icon.is_array()) << m["iconItem"];
+  EXPECT_EQ(icon[0], nullptr);
+  EXPECT_TRUE(icon[1].value("error", "").starts_with("failed to open the image")) << icon[1];
+  expect_table(m["editing"]["value"], {
+      {"order", {"c", "x", "a", "b"}},
+      {"after", {"x", "a"}},
+      {"removed", "c"},
+      {"got", "x"},
+      {"missing", nullptr},
+      {"pastEnd", nullptr},
+      {"removeAgain", err("the item is not in this menu")},
+      {"insertPast", err("position 7 is past the end of the menu (2 items)")},
+  });
+  auto defaults = m["defaultMenu"]["value"];
+  ASSERT_TRUE(defaults.is_array()) << m["defaultMenu"];
+  EXPECT_EQ(defaults.size(), 5u);
+  for (const auto& d : defaults) EXPECT_EQ(d[1], "Submenu");
+  EXPECT_TRUE(m["closed"].value("error", "").ends_with("is invalid or not a menu item")) << m["closed"];
+}
+
+TEST(Sets, TrayWithoutStatusArea) {
+  const auto& t = answers("tray");
+  expect_table(t, {
+      {"noStatusArea", err("a status area for tray icons is not available on this desktop")},
+      {"badOptions", err("invalid args `options` for command `new`: invalid type: integer `3`, expected a string id")},
+      {"getById", ok(nullptr)},
+      {"removeById", err("there is no tray icon with the id \"t1\"")},
+      {"setTooltip", err("resource id 123456 is invalid or not a tray icon")},
+      {"missingRid", err("invalid args `rid` for command `set_visible`: command set_visible missing required key rid")},
+  });
+  EXPECT_TRUE(t["badIcon"].value("error", "").starts_with("failed to open the image")) << t["badIcon"];
 }
 
 }  // namespace
