@@ -161,4 +161,20 @@ TEST_F(AppWindow, FailingMigrationsEndStartUpBeforeAnyPageCall) {
   EXPECT_FALSE(report_from("top")) << "a page call was answered";
 }
 
+TEST_F(AppWindow, NoDisplayEndsStartUpWithStatus101) {
+  TempDir home{"pw-app-nodisplay"};
+  auto env = fresh_env(home.path(), "");
+  std::erase_if(env, [](const std::string& e) { return e.starts_with("DISPLAY="); });
+  auto child = Child::spawn({PW_BINARY_DIR "/panelwright_test_designer"}, env, home.path() / "out",
+                            home.path() / "err");
+  ASSERT_TRUE(child) << child.error();
+  auto status = child->wait(std::chrono::seconds(30));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 101);
+  bool reported = false;
+  for (const auto& line : read_lines(home.path() / "err"))
+    reported = reported || line.starts_with("error while running panelwright application: failed to initialise GTK");
+  EXPECT_TRUE(reported) << read_file(home.path() / "err");
+}
+
 }  // namespace
