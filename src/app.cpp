@@ -4,6 +4,7 @@
 #include "src/config/app_context.hpp"
 #include "src/context_thread.hpp"
 #include "src/oom.hpp"
+#include "src/plugins/commands.hpp"
 #include "src/setup.hpp"
 
 #include <cstdio>
@@ -24,6 +25,9 @@ int run() {
   install_oom_report();
 
   shell::Builder builder;
+  builder.plugin(make_mqtt_plugin());
+  // Opens nothing until the permission table supplies the opener's URL scope.
+  builder.plugin(make_opener_plugin(opener::Scope{}));
   builder.setup(&on_setup);
   builder.invoke_handler(&route);
 

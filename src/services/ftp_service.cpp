@@ -51,6 +51,9 @@ using StepResult = ftp::Result<void>;
 // aborted so that the step ends and frees what it opened. Gives nothing when
 // the deadline won.
 Task<std::optional<StepResult>> run_until(Clock::time_point deadline, Task<StepResult> step, ftp::Client client) {
+  // A step always waits for the network at least once, so a deadline that has
+  // already passed can only end it.
+  if (Clock::now() >= deadline) co_return std::nullopt;
   using Channel = asio::experimental::concurrent_channel<void(asio::error_code, std::optional<StepResult>)>;
   struct Race {
     explicit Race(const runtime::Executor& ex) : channel(ex, 1), timer(ex) {}

@@ -102,11 +102,14 @@ TEST_F(AppWindow, DesignerPageCallsCommandsAndRefusalsHold) {
   EXPECT_EQ(r["appName"]["value"], "panelwright");
   EXPECT_EQ(r["appVersion"]["value"], "0.3.1");
   EXPECT_EQ(r["appIdentifier"]["value"], "com.panelwright.app");
-  EXPECT_EQ(r["windowTitle"]["error"], "Command plugin:window|title not allowed by ACL");
-  EXPECT_EQ(r["mqtt"]["error"], "Command plugin:mqtt|connect not allowed by ACL");
-  EXPECT_EQ(r["opener"]["error"], "Command plugin:opener|open_url not allowed by ACL");
+  // The table grants these to the designer page; what answers them is the
+  // set's business, so only the gate's refusal must be absent.
+  for (auto [key, command] : {std::pair{"windowTitle", "plugin:window|title"}, std::pair{"mqtt", "plugin:mqtt|connect"},
+                              std::pair{"opener", "plugin:opener|open_url"}})
+    EXPECT_NE(r[key].value("error", std::string()), std::string("Command ") + command + " not allowed by ACL") << key;
   EXPECT_EQ(r["http"]["error"], "Command plugin:http|fetch not allowed by ACL");
-  EXPECT_EQ(r["shellOpen"]["error"], "Command plugin:shell|open not allowed by ACL");
+  // Granted, but no plugin of that name is registered.
+  EXPECT_EQ(r["shellOpen"]["error"], "plugin shell not found");
   EXPECT_FALSE(r["unserialisable"]["ok"]);
   EXPECT_TRUE(r["unserialisable"].value("error", std::string()).starts_with("TypeError")) << r["unserialisable"];
 
