@@ -2,6 +2,7 @@
 
 #include "platform/shell/shell.hpp"
 #include "src/config/app_context.hpp"
+#include "src/config/opener_scope.hpp"
 #include "src/context_thread.hpp"
 #include "src/oom.hpp"
 #include "src/plugins/commands.hpp"
@@ -26,8 +27,10 @@ int run() {
 
   shell::Builder builder;
   builder.plugin(make_mqtt_plugin());
-  // Opens nothing until the permission table supplies the opener's URL scope.
-  builder.plugin(make_opener_plugin(opener::Scope{}));
+  // The opener's URL check asks the permission authority, which exists once the
+  // context is built; until then it admits nothing. No path may be opened.
+  config::OpenUrlScope open_url_scope;
+  builder.plugin(make_opener_plugin(opener::Scope{open_url_scope.check(), {}}));
   builder.setup(&on_setup);
   builder.invoke_handler(&route);
 
@@ -51,6 +54,7 @@ int run() {
     std::_Exit(101);
   }
 
+  open_url_scope.bind(config::permission_authority(**built));
   auto status = builder.run(std::move(**built));
   if (!status) {
     std::cerr << "error while running panelwright application: " << status.error() << "\n";

@@ -90,8 +90,13 @@ class HttpsServer {
   // to `reports`. Returns when the server listens.
   std::expected<void, std::string> start(const std::filesystem::path& root, int port, const TestCa& ca,
                                          const std::filesystem::path& reports);
+  // The same over plain HTTP.
+  std::expected<void, std::string> start_plain(const std::filesystem::path& root, int port,
+                                               const std::filesystem::path& reports);
 
  private:
+  std::expected<void, std::string> start_with(const std::filesystem::path& root, int port, const std::string& cert,
+                                              const std::string& key, const std::filesystem::path& reports);
   Child child_;
 };
 
