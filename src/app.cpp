@@ -6,6 +6,7 @@
 #include "src/context_thread.hpp"
 #include "src/oom.hpp"
 #include "src/plugins/commands.hpp"
+#include "src/router.hpp"
 #include "src/setup.hpp"
 
 #include <cstdio>
@@ -14,13 +15,6 @@
 #include <optional>
 
 namespace panelwright {
-
-namespace {
-
-// The program's own commands; not handled until the router is in place.
-bool route(ipc::InvokeRequest) { return false; }
-
-}  // namespace
 
 int run() {
   install_oom_report();
@@ -32,7 +26,7 @@ int run() {
   config::OpenUrlScope open_url_scope;
   builder.plugin(make_opener_plugin(opener::Scope{open_url_scope.check(), {}}));
   builder.setup(&on_setup);
-  builder.invoke_handler(&route);
+  builder.invoke_handler(&route_command);
 
   std::optional<std::expected<config::AppContext, config::ContextError>> built;
   auto started = run_on_context_thread([&built] {
