@@ -122,7 +122,7 @@ bool is_local_url(std::string_view url) {
 }
 
 std::string plugin_not_found(std::string_view set) { return "plugin " + std::string(set) + " not found"; }
-std::string command_not_found(std::string_view command) { return "Command " + std::string(command) + " not found"; }
+std::string command_not_found(std::string_view command) { return ipc::command_not_found_text(command); }
 
 std::string_view page_api_script() { return page_api_js; }
 
