@@ -11,6 +11,7 @@
 #include "src/config/designer_url.hpp"
 #include "src/context_thread.hpp"
 #include "src/db/db.hpp"
+#include "src/router.hpp"
 #include "src/setup.hpp"
 #include "tests/support/gui/gui_harness.hpp"
 
@@ -149,14 +150,6 @@ int greet_bare() {
   return 1;
 }
 
-// Stands in for the router until it is part of the program.
-bool bench_route(ipc::InvokeRequest request) {
-  if (request.command != "greet") return false;
-  const auto& args = std::get<json::Value>(request.payload);
-  request.responder.resolve(json::quoted("Hello, " + args["name"].get<std::string>() + "!"));
-  return true;
-}
-
 int greet_ours() {
   static const std::string script = loop_script("window.__PANELWRIGHT__.core.invoke('greet', {name: 'Ada'})",
                                                 "window.__PANELWRIGHT__.core.invoke('bench_report', {us})");
@@ -164,7 +157,7 @@ int greet_ours() {
   builder.invoke_handler([](ipc::InvokeRequest request) {
     if (request.command == "bench_report")
       finish("per_call_us " + std::get<json::Value>(request.payload)["us"].dump());
-    return bench_route(std::move(request));
+    return route_command(std::move(request));
   });
   auto status = builder.run(bench_context({script}));
   return status ? 0 : 1;

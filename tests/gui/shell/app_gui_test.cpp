@@ -97,6 +97,17 @@ TEST_F(AppWindow, DesignerPageCallsCommandsAndRefusalsHold) {
 
   EXPECT_EQ(r["global"], json::parse(R"(["app","core","dpi","event","http","image","menu","mocks","opener","path","shell","tray","webview","window"])"));
 
+  EXPECT_TRUE(r["greet"].value("value", std::string()).starts_with("Hello, Ada")) << r["greet"];
+  EXPECT_EQ(r["greetBadArgs"]["error"],
+            "invalid args `name` for command `greet`: invalid type: integer `5`, expected a borrowed string");
+  EXPECT_FALSE(r["greetBytes"]["ok"]);
+
+  EXPECT_EQ(r["addPlate"], json::parse(R"({"ok":true,"value":null})"));
+  ASSERT_TRUE(r["getPlates"]["ok"]) << r["getPlates"];
+  ASSERT_EQ(r["getPlates"]["value"].size(), 1u);
+  EXPECT_EQ(r["getPlates"]["value"][0]["name"], "Kitchen");
+  EXPECT_EQ(r["getPlates"]["value"][0]["pass"], "secret");
+
   EXPECT_EQ(r["unknown"]["error"], "Command no_such_command not found");
 
   EXPECT_EQ(r["appName"]["value"], "panelwright");
