@@ -2,8 +2,11 @@
 
 #include "platform/shell/shell.hpp"
 #include "src/config/app_context.hpp"
+#include "src/config/opener_scope.hpp"
 #include "src/context_thread.hpp"
 #include "src/oom.hpp"
+#include "src/plugins/commands.hpp"
+#include "src/router.hpp"
 #include "src/setup.hpp"
 
 #include <cstdio>
@@ -13,19 +16,17 @@
 
 namespace panelwright {
 
-namespace {
-
-// The program's own commands; not handled until the router is in place.
-bool route(ipc::InvokeRequest) { return false; }
-
-}  // namespace
-
 int run() {
   install_oom_report();
 
   shell::Builder builder;
+  builder.plugin(make_mqtt_plugin());
+  // The opener's URL check asks the permission authority, which exists once the
+  // context is built; until then it admits nothing. No path may be opened.
+  config::OpenUrlScope open_url_scope;
+  builder.plugin(make_opener_plugin(opener::Scope{open_url_scope.check(), {}}));
   builder.setup(&on_setup);
-  builder.invoke_handler(&route);
+  builder.invoke_handler(&route_command);
 
   std::optional<std::expected<config::AppContext, config::ContextError>> built;
   auto started = run_on_context_thread([&built] {
@@ -47,6 +48,7 @@ int run() {
     std::_Exit(101);
   }
 
+  open_url_scope.bind(config::permission_authority(**built));
   auto status = builder.run(std::move(**built));
   if (!status) {
     std::cerr << "error while running panelwright application: " << status.error() << "\n";

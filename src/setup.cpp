@@ -2,6 +2,7 @@
 
 #include "src/config/app_context.hpp"
 #include "src/config/designer_url.hpp"
+#include "src/db/db.hpp"
 
 #include <cstdio>
 #include <unistd.h>
@@ -10,9 +11,21 @@ namespace panelwright {
 
 namespace {
 
-// Brings the local store up and stores its pool in the application state.
-// Gives the store's error text when that fails.
-std::expected<void, std::string> prepare_database(shell::App&) { return {}; }
+// Brings the local store up on the runtime while this (main) thread waits,
+// and stores the pool in the application state. Every failure ends start-up.
+void prepare_database(shell::App& app) {
+  auto pool = runtime::block_on(db::init_database(app.context().config.identifier));
+  if (!pool) {
+    const auto& error = pool.error();
+    if (error.step != db::InitError::Step::Migrations) fail_startup(error.message);
+    // The migration runner's text, quoted, after the fixed report.
+    constexpr std::string_view report = "Failed to setup database: ";
+    std::string_view cause = error.message;
+    if (cause.starts_with(report)) cause.remove_prefix(report.size());
+    fail_startup(std::string(report) + debug_quoted(cause));
+  }
+  db::manage_database(*app.state(), std::move(*pool));
+}
 
 }  // namespace
 
@@ -67,7 +80,7 @@ std::expected<void, std::string> on_setup(shell::App& app) {
   // Only hands the script over; the page navigates on its own.
   if (auto handed = window->eval(navigation_script(config::designer_url())); !handed)
     return std::unexpected(handed.error());
-  if (auto db = prepare_database(app); !db) fail_startup("Failed to setup database: " + debug_quoted(db.error()));
+  prepare_database(app);
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "platform/codec/base64.hpp"
 
+#include "platform/buffer/buffer.hpp"
+
 #include <array>
 #include <cstdint>
 
@@ -29,7 +31,7 @@ std::string invalid_symbol(char c, std::size_t offset) {
 
 std::string encode_base64(std::string_view bytes) {
   std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  buffer::reserve_large(out, (bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     std::uint32_t v = (byte_of(bytes[i]) << 16) | (byte_of(bytes[i + 1]) << 8) | byte_of(bytes[i + 2]);
@@ -68,6 +70,7 @@ std::expected<std::string, std::string> decode_base64(std::string_view text) {
   }
 
   std::string out;
+  buffer::reserve_large(out, body / 4 * 3 + 3);
   out.resize(body / 4 * 3 + 3);
   char* dst = out.data();
   for (std::size_t i = 0; i < body; i += 4) {

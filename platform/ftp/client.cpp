@@ -1,5 +1,7 @@
 #include "platform/ftp/client.hpp"
 
+#include "platform/buffer/buffer.hpp"
+
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
@@ -317,18 +319,18 @@ Task<Result<std::string>> Client::retr(std::string name, std::uint64_t size_hint
   if (!opened) co_return std::unexpected(opened.error());
   tcp::socket data = std::move(*opened);
   std::string content;
-  content.reserve(static_cast<std::size_t>(std::min(size_hint, kMaxSizeHint)));
+  buffer::reserve_large(content, static_cast<std::size_t>(std::min(size_hint, kMaxSizeHint)));
   std::vector<char> chunk(kRetrChunk);
   for (;;) {
     asio::error_code ec;
     std::size_t n = co_await data.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    if (content.size() + n > content.capacity()) {
+      buffer::reserve_large(content, std::max(content.capacity() * 2, content.size() + n));
+    }
     content.append(chunk.data(), n);
     if (ec == asio::error::eof) break;
     if (ec) co_return std::unexpected(connection_error(ec.message()));
   }
-  // Growth may have left up to twice the size reserved; the buffer lives on
-  // as the answer's content, so give the surplus back.
-  if (content.capacity() - content.size() > content.size() / 8 + kRetrChunk) content.shrink_to_fit();
   auto done = co_await state->finish_transfer(data);
   if (!done) co_return std::unexpected(done.error());
   co_return content;

@@ -32,4 +32,15 @@ bool Responder::reject_value(const json::Value& error) const {
 
 bool Responder::answered() const { return state_ && state_->done.load(); }
 
+std::string command_not_found_text(std::string_view name) {
+  std::string text = "Command ";
+  text += name;
+  text += " not found";
+  return text;
+}
+
+void reject_command_not_found(const Responder& responder, std::string_view name) {
+  responder.reject(command_not_found_text(name));
+}
+
 }  // namespace panelwright::ipc

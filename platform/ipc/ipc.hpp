@@ -99,6 +99,11 @@ struct InvokeRequest {
   CallContext context;
 };
 
+// "Command NAME not found": the rejection of a call whose name no command has.
+std::string command_not_found_text(std::string_view name);
+// Rejects the call of `responder` with command_not_found_text(name).
+void reject_command_not_found(const Responder& responder, std::string_view name);
+
 // The permission gate: decides every page call before anything else sees it.
 // Returns the refusal text (the page's call is rejected with it), or nothing when
 // the call may go on. Called on the GTK main thread; must not block.

@@ -107,6 +107,12 @@ std::expected<std::string, std::string> derive(std::string_view secret, std::str
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
+// Fetched once: an implicit fetch on every use costs more than the cipher itself.
+const EVP_CIPHER* aes_256_gcm() {
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return cipher;
+}
+
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> user_key_file(std::string_view identifier) {
@@ -160,7 +166,7 @@ std::expected<std::string, std::string> Protector::protect(std::string_view plai
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int len = 0;
   const bool ok =
-      ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
+      ctx && aes_256_gcm() != nullptr && EVP_EncryptInit_ex(ctx.get(), aes_256_gcm(), nullptr,
                                 reinterpret_cast<const unsigned char*>(k->data()), out) == 1 &&
       EVP_EncryptUpdate(ctx.get(), out + kNonceBytes, &len, reinterpret_cast<const unsigned char*>(plain.data()),
                         static_cast<int>(plain.size())) == 1 &&
@@ -184,7 +190,7 @@ std::expected<std::string, std::string> Protector::unprotect(std::string_view st
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int len = 0;
   const bool ok =
-      ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
+      ctx && aes_256_gcm() != nullptr && EVP_DecryptInit_ex(ctx.get(), aes_256_gcm(), nullptr,
                                 reinterpret_cast<const unsigned char*>(k->data()), in) == 1 &&
       EVP_DecryptUpdate(ctx.get(), out, &len, in + kNonceBytes, static_cast<int>(n)) == 1 &&
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes,

@@ -20,8 +20,8 @@
     return btoa(out);
   }
 
-  // JSON text of the arguments; throws on what JSON cannot carry faithfully.
-  function serialise(args) {
+  // Throws on what JSON cannot carry faithfully.
+  function checkSerialisable(args) {
     const seen = new Set();
     const check = (value, path) => {
       const type = typeof value;
@@ -37,30 +37,24 @@
       seen.delete(value);
     };
     check(args, 'args');
-    const text = JSON.stringify(args === undefined ? {} : args);
-    if (text === undefined) throw new TypeError('arguments cannot be sent');
-    return text;
   }
 
+  // "ID\nA" where A is "1" or "0" (resolved or rejected) and the JSON text.
   window.addEventListener('__panelwright_answer__', (event) => {
-    if (typeof event.detail !== 'string') return;
-    let message;
-    try {
-      message = JSON.parse(event.detail);
-    } catch (_) {
-      return;
-    }
-    const call = pending.get(message.id);
-    if (!call || typeof message.answer !== 'string') return;
-    pending.delete(message.id);
-    const ok = message.answer.charAt(0) === '1';
+    const text = event.detail;
+    if (typeof text !== 'string') return;
+    const cut = text.indexOf('\n');
+    const id = Number(text.slice(0, cut));
+    const call = pending.get(id);
+    if (!call) return;
+    pending.delete(id);
     let value;
     try {
-      value = JSON.parse(message.answer.slice(1));
+      value = JSON.parse(text.slice(cut + 2));
     } catch (_) {
-      value = message.answer.slice(1);
+      value = text.slice(cut + 2);
     }
-    if (ok) call.resolve(value); else call.reject(value);
+    if (text.charAt(cut + 1) === '1') call.resolve(value); else call.reject(value);
   });
 
   function invoke(cmd, args = {}, options) {
@@ -76,21 +70,25 @@
         reject(new TypeError('the command name must be a string'));
         return;
       }
-      const call = { key: invokeKey, id: nextId++, cmd };
+      const id = nextId++;
+      const call = { key: invokeKey, cmd };
+      let text;
       try {
         if (args instanceof ArrayBuffer) {
           call.bytes = base64(new Uint8Array(args));
         } else if (ArrayBuffer.isView(args)) {
           call.bytes = base64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
         } else {
-          call.args = serialise(args);
+          checkSerialisable(args);
+          call.args = args === undefined ? {} : args;
         }
+        text = JSON.stringify(call);
       } catch (error) {
         reject(error);
         return;
       }
-      pending.set(call.id, { resolve, reject });
-      window.dispatchEvent(new CustomEvent('__panelwright_invoke__', { detail: JSON.stringify(call) }));
+      pending.set(id, { resolve, reject });
+      window.dispatchEvent(new CustomEvent('__panelwright_invoke__', { detail: `${id}\n${text}` }));
     });
   }
 

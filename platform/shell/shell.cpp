@@ -123,7 +123,7 @@ bool is_local_url(std::string_view url) {
 }
 
 std::string plugin_not_found(std::string_view set) { return "plugin " + std::string(set) + " not found"; }
-std::string command_not_found(std::string_view command) { return "Command " + std::string(command) + " not found"; }
+std::string command_not_found(std::string_view command) { return ipc::command_not_found_text(command); }
 
 std::string_view page_api_script() { return page_api_js; }
 
@@ -723,24 +723,31 @@ gboolean WindowImpl::on_message(WebKitUserContentManager*, JSCValue* value, WebK
   return TRUE;
 }
 
+namespace {
+
+std::optional<std::string> string_property(JSCValue* object, const char* name) {
+  GPtr<JSCValue> v(jsc_value_object_get_property(object, name));
+  if (!v || !jsc_value_is_string(v.get())) return std::nullopt;
+  GString_ text(jsc_value_to_string(v.get()));
+  return std::string(text.get());
+}
+
+}  // namespace
+
 void WindowImpl::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   // Anything malformed, or without this run's key, is dropped: the reply is
   // released unanswered and the bridge gives the page nothing back.
-  if (!jsc_value_is_string(value)) return;
-  GString_ raw(jsc_value_to_string(value));
-  auto envelope = json::parse(raw.get());
-  if (!envelope || !envelope->is_object()) return;
-  auto call_text = envelope->find("call");
-  auto url = envelope->find("url");
-  auto top = envelope->find("top");
-  if (call_text == envelope->end() || !call_text->is_string() || url == envelope->end() || !url->is_string() ||
-      top == envelope->end() || !top->is_boolean())
-    return;
-  auto call = json::parse(call_text->get<std::string>());
+  if (!jsc_value_is_object(value)) return;
+  auto call_text = string_property(value, "call");
+  auto url = string_property(value, "url");
+  GPtr<JSCValue> top(jsc_value_object_get_property(value, "top"));
+  if (!call_text || !url || !top || !jsc_value_is_boolean(top.get())) return;
+  auto call = json::parse(*call_text);
   if (!call || !call->is_object()) return;
   auto key = call->find("key");
   auto cmd = call->find("cmd");
-  if (key == call->end() || !key->is_string() || !equal_constant_time(key->get<std::string>(), core_.key())) return;
+  if (key == call->end() || !key->is_string() || !equal_constant_time(key->get_ref<const std::string&>(), core_.key()))
+    return;
   if (cmd == call->end() || !cmd->is_string()) return;
 
   ipc::InvokeRequest request;
@@ -749,18 +756,16 @@ void WindowImpl::handle_message(JSCValue* value, WebKitScriptMessageReply* reply
     auto decoded = codec::decode_base64(bytes->get<std::string>());
     if (!decoded) return;
     request.payload = json::Bytes(decoded->begin(), decoded->end());
-  } else if (auto args = call->find("args"); args != call->end() && args->is_string()) {
-    auto parsed = json::parse(args->get<std::string>());
-    if (!parsed) return;
-    request.payload = std::move(*parsed);
+  } else if (auto args = call->find("args"); args != call->end()) {
+    request.payload = std::move(*args);
   } else {
     request.payload = json::Value::object();
   }
   request.context.window_label = label_;
   request.context.webview_label = label_;
-  request.context.origin_url = url->get<std::string>();
+  request.context.origin_url = std::move(*url);
   request.context.local = is_local_url(request.context.origin_url);
-  request.context.top_frame = top->get<bool>();
+  request.context.top_frame = jsc_value_to_boolean(top.get());
   request.context.state = core_.state();
   request.context.emit = core_.event_sink();
 

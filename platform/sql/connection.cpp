@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace panelwright::sql {
 
@@ -192,7 +194,9 @@ std::expected<Connection, std::string> Connection::open(std::string_view file, c
   }
   Connection conn(db, options.statement_cache_capacity);
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, static_cast<int>(options.busy_timeout.count()));
+  conn.busy_ = std::make_unique<BusyWait>();
+  conn.busy_->limit = options.busy_timeout;
+  sqlite3_busy_handler(db, &Connection::on_busy, conn.busy_.get());
   if (options.wal) {
     if (auto r = conn.execute_script("PRAGMA journal_mode = WAL"); !r) return std::unexpected(std::move(r.error()));
   }
@@ -200,8 +204,30 @@ std::expected<Connection, std::string> Connection::open(std::string_view file, c
   return conn;
 }
 
+// Waits for a lock held by another connection, at most the busy timeout. Short
+// waits are polled often, so that writers queued on the file take turns
+// quickly; longer ones back off to a tenth of the time already waited.
+int Connection::on_busy(void* wait, int count) {
+  auto* w = static_cast<BusyWait*>(wait);
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) w->since = w->gate_since.value_or(now);
+  const auto waited = now - w->since;
+  if (waited >= w->limit) return 0;
+  if (count < 4) {
+    std::this_thread::yield();
+    return 1;
+  }
+  using std::chrono::microseconds;
+  auto pause = std::clamp<std::chrono::steady_clock::duration>(waited / 10, microseconds(20), microseconds(2000));
+  pause = std::min<std::chrono::steady_clock::duration>(pause, w->limit - waited);
+  std::this_thread::sleep_for(pause);
+  return 1;
+}
+
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
+      busy_(std::move(other.busy_)),
+      gate_(other.gate_),
       cache_capacity_(other.cache_capacity_),
       cache_(std::move(other.cache_)),
       index_(std::move(other.index_)) {}
@@ -210,6 +236,8 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    busy_ = std::move(other.busy_);
+    gate_ = other.gate_;
     cache_capacity_ = other.cache_capacity_;
     cache_ = std::move(other.cache_);
     index_ = std::move(other.index_);
@@ -250,6 +278,10 @@ std::expected<sqlite3_stmt*, std::string> Connection::prepare_bound(std::string_
       }
     }
   }
+  if (gate_ != nullptr && busy_ && !sqlite3_stmt_readonly(stmt)) {
+    busy_->gate_since = std::chrono::steady_clock::now();
+    gate_held_ = gate_->try_lock_for(busy_->limit);
+  }
   for (std::size_t k = 0; k < params.size(); ++k) {
     const int at = static_cast<int>(k + 1);
     const Param& p = params[k];
@@ -284,6 +316,11 @@ std::expected<bool, std::string> Connection::step(sqlite3_stmt* stmt) {
 std::expected<void, std::string> Connection::finish(sqlite3_stmt* stmt, std::expected<void, std::string> result) {
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);
+  if (busy_) busy_->gate_since.reset();
+  if (gate_held_) {
+    gate_held_ = false;
+    gate_->unlock();
+  }
   bool cached = false;
   for (const auto& c : cache_) {
     if (c.stmt == stmt) {

@@ -47,6 +47,7 @@ struct Lease::State {
   std::size_t open = 0;  // connections open or being opened, lent ones included
   std::deque<std::unique_ptr<Slot>> idle;
   std::deque<std::shared_ptr<Waiter>> waiters;
+  std::timed_mutex write_gate;
 
   bool too_old(const Slot& s, Clock::time_point now) const { return now - s.opened >= options.max_lifetime; }
   bool idle_too_long(const Slot& s, Clock::time_point now) const { return now - s.returned >= options.idle_timeout; }
@@ -64,6 +65,33 @@ struct Lease::State {
       return true;
     }
     return false;
+  }
+
+  // What a request gets without waiting: an idle connection (the most recently
+  // returned one), else the right to open one; nothing when others wait first
+  // or every place is taken. Called with the mutex held.
+  std::optional<Grant> take_now() {
+    if (!waiters.empty()) return std::nullopt;
+    const auto now = Clock::now();
+    while (!idle.empty()) {
+      auto slot = std::move(idle.back());
+      idle.pop_back();
+      if (too_old(*slot, now) || idle_too_long(*slot, now)) {
+        --open;
+        close_later(std::move(slot));
+        continue;
+      }
+      Grant g;
+      g.slot = std::move(slot);
+      return g;
+    }
+    if (open < options.max_connections) {
+      ++open;
+      Grant g;
+      g.may_open = true;
+      return g;
+    }
+    return std::nullopt;
   }
 
   // A connection is gone (closed or never opened): its place may go to a waiter.
@@ -156,32 +184,11 @@ runtime::Task<Grant> wait_for_grant(std::shared_ptr<Lease::State> owner) {
           auto hex = asio::get_associated_executor(handler, runtime::executor());
           asio::post(hex, [handler = std::move(handler), g = std::move(g)]() mutable { std::move(handler)(std::move(g)); });
         };
-        const auto now = Clock::now();
         std::unique_lock lock(state->mutex);
-        if (state->waiters.empty()) {
-          // Idle connections first (the most recently returned one), then a new one.
-          while (!state->idle.empty()) {
-            auto slot = std::move(state->idle.back());
-            state->idle.pop_back();
-            if (state->too_old(*slot, now) || state->idle_too_long(*slot, now)) {
-              --state->open;
-              close_later(std::move(slot));
-              continue;
-            }
-            Grant g;
-            g.slot = std::move(slot);
-            lock.unlock();
-            complete(std::move(g));
-            return;
-          }
-          if (state->open < state->options.max_connections) {
-            ++state->open;
-            Grant g;
-            g.may_open = true;
-            lock.unlock();
-            complete(std::move(g));
-            return;
-          }
+        if (auto g = state->take_now()) {
+          lock.unlock();
+          complete(std::move(*g));
+          return;
         }
         auto waiter = std::make_shared<Waiter>(ex);
         waiter->complete = std::move(complete);
@@ -224,7 +231,18 @@ runtime::Task<void> upkeep(std::weak_ptr<Lease::State> weak, std::chrono::millis
 
 runtime::Task<std::expected<Lease, std::string>> Pool::acquire() {
   auto state = state_;
-  Grant grant = co_await wait_for_grant(state);
+  std::optional<Grant> ready;
+  {
+    std::lock_guard lock(state->mutex);
+    ready = state->take_now();
+  }
+  // Only a request that has to wait leaves this thread.
+  Grant grant;
+  if (ready) {
+    grant = std::move(*ready);
+  } else {
+    grant = co_await wait_for_grant(state);
+  }
   if (!grant.error.empty()) co_return std::unexpected(std::move(grant.error));
   Lease lease;
   if (grant.slot) {
@@ -247,6 +265,7 @@ runtime::Task<std::expected<Lease, std::string>> Pool::acquire() {
     state->release_place();
     co_return std::unexpected(std::move(conn.error()));
   }
+  conn->set_write_gate(&state->write_gate);
   const auto now = Clock::now();
   lease.slot_.reset(new Lease::Slot{std::move(*conn), now, now});
   lease.state_ = std::move(state);

@@ -19,6 +19,7 @@
 #include <expected>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -118,6 +119,11 @@ class Connection {
   // A cheap round trip that tells whether the connection still answers.
   bool ping();
 
+  // Statements that write take `gate` first (waiting at most the busy timeout,
+  // then going on without it), so that writers of one pool queue in memory
+  // instead of polling the file lock. `gate` must outlive the statements.
+  void set_write_gate(std::timed_mutex* gate) { gate_ = gate; }
+
   sqlite3* handle() const { return db_; }
 
  private:
@@ -131,7 +137,19 @@ class Connection {
     std::string sql;
     sqlite3_stmt* stmt;
   };
+  struct BusyWait {
+    std::chrono::steady_clock::duration limit;
+    std::chrono::steady_clock::time_point since;
+    // When the statement began waiting for the write gate: the gate's wait and
+    // the file lock's wait share one busy timeout.
+    std::optional<std::chrono::steady_clock::time_point> gate_since;
+  };
+  static int on_busy(void* wait, int count);
+
   sqlite3* db_ = nullptr;
+  std::unique_ptr<BusyWait> busy_;
+  std::timed_mutex* gate_ = nullptr;
+  bool gate_held_ = false;
   std::size_t cache_capacity_ = 100;
   std::list<Cached> cache_;  // most recently used first
   std::unordered_map<std::string_view, std::list<Cached>::iterator> index_;

@@ -468,6 +468,15 @@ std::size_t line_end(std::string_view text, std::size_t pos) {
   return text.size();
 }
 
+// Each repetition of a repeated group nests one level deeper, so a text that
+// would need more repetitions than this does not match rather than exhaust
+// the stack.
+constexpr std::size_t kMaxRepetitions = 2000;
+
+// std::regex recurses once or more per character; components matched by it
+// do not match longer texts.
+constexpr std::size_t kMaxRegexText = 4096;
+
 struct Matcher {
   const std::vector<Part>& parts;
   std::string_view text;
@@ -523,10 +532,11 @@ struct Matcher {
   }
 
   // (suffix prefix R)* after the first R: greedy; an empty iteration ends it.
-  bool more_from(const Part& p, std::size_t end, Cont k) const {
+  bool more_from(const Part& p, std::size_t end, Cont k, std::size_t count) const {
+    if (count > kMaxRepetitions) return false;
     std::size_t a = 0, b = 0;
     if (lit(end, p.suffix, a) && lit(a, p.prefix, b)) {
-      auto again = [&](std::size_t e2) { return e2 != end && more_from(p, e2, k); };
+      auto again = [&](std::size_t e2) { return e2 != end && more_from(p, e2, k, count + 1); };
       if (wildcard(p, b, Cont(again))) return true;
     }
     return k(end);
@@ -542,7 +552,8 @@ struct Matcher {
         return lit(pos, p.value, end) && run(index + 1, end, group);
       }
       auto rest = [&](std::size_t end) { return run(index + 1, end, group); };
-      std::function<bool(std::size_t, int)> reps = [&](std::size_t at, int count) -> bool {
+      std::function<bool(std::size_t, std::size_t)> reps = [&](std::size_t at, std::size_t count) -> bool {
+        if (count > kMaxRepetitions) return false;
         bool many = p.modifier == Modifier::zero_or_more || p.modifier == Modifier::one_or_more;
         std::size_t end = 0;
         if ((count == 0 || many) && lit(at, p.value, end) && !(end == at && count >= 1)) {
@@ -563,7 +574,8 @@ struct Matcher {
     const bool bare = p.prefix.empty() && p.suffix.empty();
     if (bare && (p.modifier == Modifier::zero_or_more || p.modifier == Modifier::one_or_more)) {
       // ((?:R)*) or ((?:R)+): the group holds the whole run.
-      std::function<bool(std::size_t, int)> reps = [&](std::size_t at, int count) -> bool {
+      std::function<bool(std::size_t, std::size_t)> reps = [&](std::size_t at, std::size_t count) -> bool {
+        if (count > kMaxRepetitions) return false;
         auto next = [&](std::size_t end) { return end != at && reps(end, count + 1); };
         if (wildcard(p, at, Cont(next))) return true;
         if (count == 0 && p.modifier == Modifier::one_or_more) return false;
@@ -591,7 +603,7 @@ struct Matcher {
         std::size_t after_suffix = 0;
         return lit(end, p.suffix, after_suffix) && capture_then_rest(start, end, after_suffix);
       };
-      auto first = [&](std::size_t end) { return more_from(p, end, Cont(done)); };
+      auto first = [&](std::size_t end) { return more_from(p, end, Cont(done), 1); };
       if (wildcard(p, start, Cont(first))) return true;
     }
     if (p.modifier == Modifier::zero_or_more) return run(index + 1, pos, group + 1);
@@ -612,6 +624,7 @@ struct Component {
   bool match(std::string_view text, ComponentMatch* out) const {
     std::vector<Span> spans(names.size());
     if (regex) {
+      if (text.size() > kMaxRegexText) return false;
       std::match_results<std::string_view::const_iterator> m;
       if (!std::regex_match(text.begin(), text.end(), m, *regex)) return false;
       for (std::size_t i = 0; i < names.size() && i + 1 < m.size(); ++i)

@@ -7,10 +7,11 @@
 // matches.
 //
 // Components without regular-expression groups are matched by a matcher of
-// our own whose stack depth does not grow with the text. Components with such
-// groups are matched by std::regex (ECMAScript syntax; named groups inside
-// them are not supported), whose backtracking recursion grows with the text:
-// keep those patterns to short components.
+// our own whose stack depth grows only with the repetitions of a repeated
+// group ("/:seg+"); a text needing more than 2,000 of them does not match.
+// Components with regular-expression groups are matched by std::regex
+// (ECMAScript syntax; named groups inside them are not supported), whose
+// recursion grows with the text, so they do not match texts over 4,096 bytes.
 //
 // A compiled UrlPattern is immutable; copies share the compiled form and may be
 // used from any number of threads at once.

@@ -1,1 +1,1 @@
-target_link_libraries(pw_app PUBLIC pw_ftp pw_codec)
+target_link_libraries(pw_app PUBLIC pw_ftp pw_codec pw_buffer)

@@ -2,7 +2,7 @@
 
 #include "platform/shell/shell.hpp"
 #include "src/config/designer_url.hpp"
-#include "src/config/interim_gate.hpp"
+#include "src/config/permission_gate.hpp"
 
 #include "http_addition_js.hpp"
 #include "opener_addition_js.hpp"
@@ -91,7 +91,9 @@ std::expected<AppContext, ContextError> build_context() {
   ctx.package.description = "App to design OpenHASP Userintefaces";
   ctx.package.package_name = std::string(kPackageName);
 
-  ctx.authority = std::make_shared<OriginGate>(std::string(designer_url()));
+  auto authority = PermissionAuthority::build(designer_url());
+  if (!authority) return PW_CONTEXT_FAIL(authority.error());
+  ctx.authority = std::make_shared<PermissionGate>(std::move(*authority));
 
   ctx.default_window_icon = shell::RgbaImage{kIcon, 16, 16};
   ctx.page_scripts = {shell::page_api_script(), http_addition_js, opener_addition_js, shell_addition_js};

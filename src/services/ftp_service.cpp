@@ -1,5 +1,6 @@
 #include "src/services/ftp_service.hpp"
 
+#include "platform/buffer/buffer.hpp"
 #include "platform/codec/base64.hpp"
 #include "platform/json/json.hpp"
 
@@ -8,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -51,6 +53,9 @@ using StepResult = ftp::Result<void>;
 // aborted so that the step ends and frees what it opened. Gives nothing when
 // the deadline won.
 Task<std::optional<StepResult>> run_until(Clock::time_point deadline, Task<StepResult> step, ftp::Client client) {
+  // A step always waits for the network at least once, so a deadline that has
+  // already passed can only end it.
+  if (Clock::now() >= deadline) co_return std::nullopt;
   using Channel = asio::experimental::concurrent_channel<void(asio::error_code, std::optional<StepResult>)>;
   struct Race {
     explicit Race(const runtime::Executor& ex) : channel(ex, 1), timer(ex) {}
@@ -153,18 +158,23 @@ const ByteTexts& byte_texts() {
 
 void append_bytes_json(std::string& out, std::string_view bytes) {
   const auto& t = byte_texts();
-  std::size_t total = 2;  // the brackets; each byte's comma stands in for the separator
-  for (unsigned char c : bytes) total += t.length[c];
-  out.reserve(out.size() + total);
-  out += '[';
-  std::size_t start = out.size();
-  out.resize(start + total - 2);
-  char* p = out.data() + start;
-  for (unsigned char c : bytes) {
-    for (std::uint8_t k = 0; k < t.length[c]; ++k) *p++ = t.text[c][k];
-  }
-  if (!bytes.empty()) out.pop_back();  // the last byte's comma
-  out += ']';
+  std::size_t numbers = 0;  // every number with its comma
+  for (unsigned char c : bytes) numbers += t.length[c];
+  const std::size_t start = out.size();
+  // Each number is copied as four bytes and the cursor moves by its length, so
+  // the buffer has three bytes of slack at the end; the final size is exact.
+  buffer::reserve_large(out, start + 1 + numbers + 3);
+  out.resize_and_overwrite(start + 1 + numbers + 3, [&](char* text, std::size_t) {
+    char* p = text + start;
+    *p++ = '[';
+    for (unsigned char c : bytes) {
+      std::memcpy(p, t.text[c], 4);
+      p += t.length[c];
+    }
+    if (!bytes.empty()) --p;  // the last number's comma
+    *p++ = ']';
+    return static_cast<std::size_t>(p - text);
+  });
 }
 
 // Prints `prefix` and the error when `outcome` failed; gives it on unchanged.

@@ -63,10 +63,10 @@ inline void sh(const std::string& command) {
 
 // A child process with its standard output and error in files; killed and
 // reaped by id when dropped.
-class Child {
+class Process {
  public:
-  Child() = default;
-  Child(const std::vector<std::string>& argv, const std::filesystem::path& out, const std::filesystem::path& err) {
+  Process() = default;
+  Process(const std::vector<std::string>& argv, const std::filesystem::path& out, const std::filesystem::path& err) {
     pid_ = ::fork();
     if (pid_ == 0) {
       int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -80,14 +80,14 @@ class Child {
       ::_exit(127);
     }
   }
-  Child(Child&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
-  Child& operator=(Child&& o) noexcept {
+  Process(Process&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
+  Process& operator=(Process&& o) noexcept {
     stop();
     pid_ = o.pid_;
     o.pid_ = -1;
     return *this;
   }
-  ~Child() { stop(); }
+  ~Process() { stop(); }
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
@@ -166,7 +166,7 @@ class Mosquitto {
       }
     }
     std::ofstream(dir_ / "mosquitto.conf") << conf.str();
-    process_ = Child({"mosquitto", "-c", (dir_ / "mosquitto.conf").string()}, dir_ / "out.log", log_path());
+    process_ = Process({"mosquitto", "-c", (dir_ / "mosquitto.conf").string()}, dir_ / "out.log", log_path());
     if (!wait_for_text(log_path(), " running")) throw std::runtime_error("mosquitto did not start: " + log());
   }
   ~Mosquitto() {
@@ -188,7 +188,7 @@ class Mosquitto {
   std::uint16_t tls_port_ = 0;
   std::uint16_t client_cert_port_ = 0;
   std::optional<Certificates> certs_;
-  Child process_;
+  Process process_;
 };
 
 }  // namespace panelwright::testing

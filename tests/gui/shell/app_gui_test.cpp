@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sqlite3.h>
+
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -95,16 +97,30 @@ TEST_F(AppWindow, DesignerPageCallsCommandsAndRefusalsHold) {
 
   EXPECT_EQ(r["global"], json::parse(R"(["app","core","dpi","event","http","image","menu","mocks","opener","path","shell","tray","webview","window"])"));
 
+  EXPECT_TRUE(r["greet"].value("value", std::string()).starts_with("Hello, Ada")) << r["greet"];
+  EXPECT_EQ(r["greetBadArgs"]["error"],
+            "invalid args `name` for command `greet`: invalid type: integer `5`, expected a borrowed string");
+  EXPECT_FALSE(r["greetBytes"]["ok"]);
+
+  EXPECT_EQ(r["addPlate"], json::parse(R"({"ok":true,"value":null})"));
+  ASSERT_TRUE(r["getPlates"]["ok"]) << r["getPlates"];
+  ASSERT_EQ(r["getPlates"]["value"].size(), 1u);
+  EXPECT_EQ(r["getPlates"]["value"][0]["name"], "Kitchen");
+  EXPECT_EQ(r["getPlates"]["value"][0]["pass"], "secret");
+
   EXPECT_EQ(r["unknown"]["error"], "Command no_such_command not found");
 
   EXPECT_EQ(r["appName"]["value"], "panelwright");
   EXPECT_EQ(r["appVersion"]["value"], "0.3.1");
   EXPECT_EQ(r["appIdentifier"]["value"], "com.panelwright.app");
-  EXPECT_EQ(r["windowTitle"]["error"], "Command plugin:window|title not allowed by ACL");
-  EXPECT_EQ(r["mqtt"]["error"], "Command plugin:mqtt|connect not allowed by ACL");
-  EXPECT_EQ(r["opener"]["error"], "Command plugin:opener|open_url not allowed by ACL");
+  // The table grants these to the designer page; what answers them is the
+  // set's business, so only the gate's refusal must be absent.
+  for (auto [key, command] : {std::pair{"windowTitle", "plugin:window|title"}, std::pair{"mqtt", "plugin:mqtt|connect"},
+                              std::pair{"opener", "plugin:opener|open_url"}})
+    EXPECT_NE(r[key].value("error", std::string()), std::string("Command ") + command + " not allowed by ACL") << key;
   EXPECT_EQ(r["http"]["error"], "Command plugin:http|fetch not allowed by ACL");
-  EXPECT_EQ(r["shellOpen"]["error"], "Command plugin:shell|open not allowed by ACL");
+  // Granted, but no plugin of that name is registered.
+  EXPECT_EQ(r["shellOpen"]["error"], "plugin shell not found");
   EXPECT_FALSE(r["unserialisable"]["ok"]);
   EXPECT_TRUE(r["unserialisable"].value("error", std::string()).starts_with("TypeError")) << r["unserialisable"];
 
@@ -128,6 +144,51 @@ TEST_F(AppWindow, DesignerPageCallsCommandsAndRefusalsHold) {
   auto status = run->child.wait(std::chrono::seconds(20));
   ASSERT_TRUE(status) << "the program did not end when its window closed";
   EXPECT_EQ(*status, 0) << read_file(run->err);
+}
+
+TEST_F(AppWindow, FailingMigrationsEndStartUpBeforeAnyPageCall) {
+  // A database that records a migration this program does not know.
+  auto started = start_program([](const fs::path& home) {
+    auto folder = home / ".local/share/com.panelwright.app";
+    fs::create_directories(folder);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((folder / "panelwright-db.sqlite").c_str(), &db), SQLITE_OK);
+    const char* sql =
+        "CREATE TABLE _panelwright_migrations (version BIGINT PRIMARY KEY, description TEXT NOT NULL,"
+        " installed_on TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, success BOOLEAN NOT NULL,"
+        " checksum BLOB NOT NULL, execution_time BIGINT NOT NULL);"
+        "INSERT INTO _panelwright_migrations (version, description, success, checksum, execution_time)"
+        " VALUES (99, 'from a later release', 1, x'00', 0);";
+    ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  });
+  ASSERT_TRUE(started) << started.error();
+  auto& run = *started;
+  auto status = run->child.wait(std::chrono::seconds(30));
+  ASSERT_TRUE(status) << "the program kept running";
+  EXPECT_EQ(*status, 101);
+  auto err = read_file(run->err);
+  bool reported = false;
+  for (const auto& line : read_lines(run->err))
+    reported = reported || line.starts_with("Failed to setup database: \"Failed to run migrations: migration 99 ");
+  EXPECT_TRUE(reported) << err;
+  EXPECT_FALSE(report_from("top")) << "a page call was answered";
+}
+
+TEST_F(AppWindow, NoDisplayEndsStartUpWithStatus101) {
+  TempDir home{"pw-app-nodisplay"};
+  auto env = fresh_env(home.path(), "");
+  std::erase_if(env, [](const std::string& e) { return e.starts_with("DISPLAY="); });
+  auto child = Child::spawn({PW_BINARY_DIR "/panelwright_test_designer"}, env, home.path() / "out",
+                            home.path() / "err");
+  ASSERT_TRUE(child) << child.error();
+  auto status = child->wait(std::chrono::seconds(30));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 101);
+  bool reported = false;
+  for (const auto& line : read_lines(home.path() / "err"))
+    reported = reported || line.starts_with("error while running panelwright application: failed to initialise GTK");
+  EXPECT_TRUE(reported) << read_file(home.path() / "err");
 }
 
 }  // namespace

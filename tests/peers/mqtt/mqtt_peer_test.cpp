@@ -433,6 +433,45 @@ TEST(MqttFakeBroker, KeepAlivePingsAndUnansweredPingEndsTheConnection) {
   EXPECT_EQ(pings.load(), 2);
 }
 
+TEST(MqttFakeBroker, RequestQueueHoldsTenUntilTheBrokerAccepts) {
+  std::atomic<bool> acknowledged{false};
+  std::mutex mutex;
+  std::vector<std::string> topics;
+  testing::FakePeer peer([&](testing::PeerConnection& c) {
+    EXPECT_TRUE(is_connect(c.read_packet()));
+    std::this_thread::sleep_for(700ms);
+    acknowledged = true;
+    c.write(testing::kConnackAccepted);
+    for (int i = 0; i < 12; ++i) {
+      auto p = c.read_packet();
+      if (!p) return;
+      std::lock_guard lock(mutex);
+      topics.emplace_back(p->body.begin() + 2, p->body.begin() + 2 + p->body[1]);
+    }
+    c.closed_by_peer(5s);
+  });
+  Page p;
+  ASSERT_EQ(p.connect("q", fake_uri(peer)), kNull);
+  std::vector<bool> answered_before_ack;
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_EQ(p.publish("q", "q/" + std::to_string(i), 0, false, {}), kNull);
+    answered_before_ack.push_back(!acknowledged.load());
+  }
+  // Ten fit in the queue; the eleventh waits for the connection.
+  EXPECT_EQ(std::count(answered_before_ack.begin(), answered_before_ack.end(), true), 10);
+  for (int i = 0; i < 300; ++i) {
+    {
+      std::lock_guard lock(mutex);
+      if (topics.size() == 12) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(topics.size(), 12u);
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(topics[i], "q/" + std::to_string(i));
+  EXPECT_EQ(p.disconnect("q"), kNull);
+}
+
 TEST(MqttFakeBroker, ConnectWithAnIdInUseReplacesTheConnection) {
   std::atomic<int> disconnects{0};
   std::atomic<int> closed{0};

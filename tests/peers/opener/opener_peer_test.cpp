@@ -112,7 +112,7 @@ struct Desktop {
   fs::path root;
   fs::path launches;
   fs::path recorder;
-  testing::Child bus;
+  testing::Process bus;
 };
 Desktop* desktop = nullptr;
 
@@ -148,7 +148,7 @@ class Opener : public ::testing::Test {
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
     // A private session bus of this test's own.
-    desktop->bus = testing::Child({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, r / "bus.txt",
+    desktop->bus = testing::Process({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, r / "bus.txt",
                                   r / "bus.err");
     ASSERT_TRUE(testing::wait_for_text(r / "bus.txt", "\n"));
     std::string address = testing::read_text(r / "bus.txt");

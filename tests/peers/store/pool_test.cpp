@@ -121,6 +121,25 @@ TEST_F(Pool, WriteMeetingAHeldLockFailsAfterTheBusyTimeout) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "error returned from database: (code: 5) database is locked");
+
+  // Writers of the pool queued behind one another still wait one busy timeout
+  // each, not one per writer ahead of them.
+  o.busy_timeout = 500ms;
+  auto queued = open(o);
+  auto timed_write = [](std::shared_ptr<sql::Pool> p) -> rt::Task<std::pair<std::string, double>> {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string text = "INSERT INTO t VALUES (4)";
+    auto r = co_await p->run([&text](sql::Connection& c) { return c.execute(text); });
+    co_return std::pair{error_of(r), std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()};
+  };
+  std::vector<std::future<std::pair<std::string, double>>> writers;
+  for (int i = 0; i < 3; ++i) writers.push_back(asio::co_spawn(rt::executor(), timed_write(queued), asio::use_future));
+  for (auto& w : writers) {
+    auto [error, seconds] = w.get();
+    EXPECT_EQ(error, "error returned from database: (code: 5) database is locked");
+    EXPECT_LT(seconds, 0.95);
+  }
+
   sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close(other);
   EXPECT_TRUE(exec(*pool, "INSERT INTO t VALUES (3)"));

@@ -65,6 +65,12 @@ TEST_F(Setup, DataFolderFromXdgDataHomeOrHome) {
   EXPECT_TRUE(fs::exists(root_ / "xdg-data/com.panelwright.app/panelwright-db.sqlite"));
   EXPECT_FALSE(fs::exists(db_file()));
 
+  ::setenv("XDG_DATA_HOME", (root_ / "bad-\xff").c_str(), 1);
+  auto bad = init();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().step, Step::NotUnicode);
+  EXPECT_NE(bad.error().message.find("invalid utf-8 sequence of 1 bytes from index "), std::string::npos);
+
   ::setenv("XDG_DATA_HOME", "", 1);
   ASSERT_TRUE(init());
   EXPECT_TRUE(fs::exists(db_file()));

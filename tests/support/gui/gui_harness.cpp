@@ -222,14 +222,23 @@ std::expected<void, std::string> Xvfb::start(int width, int height) {
 
 std::expected<void, std::string> HttpsServer::start(const fs::path& root, int port, const TestCa& ca,
                                                     const fs::path& reports) {
+  return start_with(root, port, ca.server_cert.string(), ca.server_key.string(), reports);
+}
+
+std::expected<void, std::string> HttpsServer::start_plain(const fs::path& root, int port, const fs::path& reports) {
+  return start_with(root, port, "-", "-", reports);
+}
+
+std::expected<void, std::string> HttpsServer::start_with(const fs::path& root, int port, const std::string& cert,
+                                                         const std::string& key, const fs::path& reports) {
   auto log = reports.parent_path() / ("server-" + std::to_string(port) + ".log");
-  auto child = Child::spawn({"/usr/bin/python3", PW_HTTPS_SERVER_SCRIPT, root.string(), std::to_string(port),
-                             ca.server_cert.string(), ca.server_key.string(), reports.string()},
+  auto child = Child::spawn({"/usr/bin/python3", PW_HTTPS_SERVER_SCRIPT, root.string(), std::to_string(port), cert,
+                             key, reports.string()},
                             {"PATH=/usr/bin:/bin"}, log, log.string() + ".err");
   if (!child) return std::unexpected(child.error());
   child_ = std::move(*child);
   bool ready = wait_until([&] { return read_file(log).find("ready") != std::string::npos; }, std::chrono::seconds(20));
-  if (!ready) return std::unexpected("the HTTPS test server did not start: " + read_file(log.string() + ".err"));
+  if (!ready) return std::unexpected("the test server did not start: " + read_file(log.string() + ".err"));
   return {};
 }
 
@@ -242,6 +251,7 @@ std::vector<std::string> fresh_env(const fs::path& home, const std::string& disp
           "XDG_CONFIG_HOME=" + (home / ".config").string(),
           "XDG_RUNTIME_DIR=" + (home / "runtime").string(),
           "DISPLAY=" + display,
+          "NO_AT_BRIDGE=1",
           "PATH=/usr/bin:/bin"};
 }
 

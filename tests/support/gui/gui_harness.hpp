@@ -90,12 +90,18 @@ class HttpsServer {
   // to `reports`. Returns when the server listens.
   std::expected<void, std::string> start(const std::filesystem::path& root, int port, const TestCa& ca,
                                          const std::filesystem::path& reports);
+  // The same over plain HTTP.
+  std::expected<void, std::string> start_plain(const std::filesystem::path& root, int port,
+                                               const std::filesystem::path& reports);
 
  private:
+  std::expected<void, std::string> start_with(const std::filesystem::path& root, int port, const std::string& cert,
+                                              const std::string& key, const std::filesystem::path& reports);
   Child child_;
 };
 
-// HOME and the XDG folders inside `home` (created), DISPLAY, and PATH.
+// HOME and the XDG folders inside `home` (created), DISPLAY, PATH, and GTK's
+// switch that keeps it from looking for an accessibility bus.
 std::vector<std::string> fresh_env(const std::filesystem::path& home, const std::string& display);
 
 // The lines of `file` (empty when it does not exist).

@@ -1,6 +1,7 @@
 """HTTPS test server for the gui tests.
 
-Serves the files of ROOT on 127.0.0.1:PORT with CERT/KEY. A POST to /report
+Serves the files of ROOT on 127.0.0.1:PORT with CERT/KEY (plain HTTP when
+CERT is "-"). A POST to /report
 appends its body as one line to REPORTS (flushed at once); the test reads that
 file to learn what the page saw. Prints "ready" when it listens.
 
@@ -39,8 +40,9 @@ class Handler(http.server.SimpleHTTPRequestHandler):
 
 
 server = http.server.ThreadingHTTPServer(("127.0.0.1", int(port)), Handler)
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(cert, key)
-server.socket = context.wrap_socket(server.socket, server_side=True)
+if cert != "-":
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
 print("ready", flush=True)
 server.serve_forever()

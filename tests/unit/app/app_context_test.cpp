@@ -1,7 +1,6 @@
 #include "platform/shell/shell.hpp"
 #include "src/config/app_context.hpp"
 #include "src/config/designer_url.hpp"
-#include "src/config/interim_gate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -93,55 +92,5 @@ TEST(AppContext, DefaultIconIsConstantSoftTwoColourPicture) {
   EXPECT_GT(soft, 10);
 }
 
-TEST(InterimGate, AdmitsTheMainWindowsOwnOrigins) {
-  config::OriginGate gate(std::string(config::designer_url()));
-  std::string designer(config::designer_url());
-  struct Case {
-    const char* window;
-    std::string url;
-    bool local;
-    std::string command;
-    bool admitted;
-  } cases[] = {
-      {"main", "panelwright://localhost/index.html", true, "get_plates_command", true},
-      {"main", "https://localhost:8080/", false, "greet", true},
-      {"main", "https://localhost:8080/deep/page?x=1#y", false, "add_plate_command", true},
-      {"main", designer, false, "greet", true},
-      {"main", designer + "editor/page.html?q#f", false, "plugin:event|listen", true},
-      {"main", designer, false, "plugin:event|unlisten", true},
-      {"main", designer, false, "plugin:event|emit", true},
-      {"main", designer, false, "plugin:event|emit_to", true},
-      {"main", designer, false, "plugin:app|identifier", true},
-      {"main", designer, false, "plugin:app|name", true},
-      {"main", designer, false, "plugin:app|version", true},
-      {"main", designer, false, "plugin:app|platform_version", false},
-      {"main", designer, false, "plugin:mqtt|connect", false},
-      {"main", designer, false, "plugin:opener|open_url", false},
-      {"main", designer, false, "plugin:window|title", false},
-      {"main", designer, false, "plugin:event", false},
-      {"main", designer, false, "plugin:Event|listen", false},
-      {"main", "http://localhost:8080/", false, "greet", false},
-      {"main", "https://localhost:8081/", false, "greet", false},
-      {"main", "https://localhost:80800/", false, "greet", false},
-      {"main", designer.substr(0, designer.size() - 1) + ".evil.example/", false, "greet", false},
-      {"main", "https://127.0.0.1:8080/", false, "greet", false},
-      {"other", "panelwright://localhost/index.html", true, "greet", false},
-      {"other", designer, false, "plugin:event|listen", false},
-  };
-  for (const auto& c : cases) {
-    ipc::CallContext ctx;
-    ctx.window_label = c.window;
-    ctx.webview_label = c.window;
-    ctx.origin_url = c.url;
-    ctx.local = c.local;
-    auto refusal = gate.refuse(ctx, c.command);
-    if (c.admitted) {
-      EXPECT_FALSE(refusal) << c.window << " " << c.url << " " << c.command << ": " << *refusal;
-    } else {
-      ASSERT_TRUE(refusal) << c.window << " " << c.url << " " << c.command;
-      EXPECT_EQ(*refusal, "Command " + c.command + " not allowed by ACL");
-    }
-  }
-}
 
 }  // namespace

@@ -225,6 +225,16 @@ TEST(UrlPattern, GroupsAndErrors) {
   auto wide = pu::UrlPattern::compile("https://h/*");
   ASSERT_TRUE(wide);
   EXPECT_TRUE(wide->test("https://h/" + std::string(200000, 'a')));
+  std::string many_segments;
+  for (int i = 0; i < 100000; ++i) many_segments += "/a";
+  auto repeated = pu::UrlPattern::compile("https://h/:seg+");
+  ASSERT_TRUE(repeated);
+  EXPECT_TRUE(repeated->test("https://h" + many_segments.substr(0, 2000)));
+  EXPECT_FALSE(repeated->test("https://h" + many_segments));
+  auto with_regexp = pu::UrlPattern::compile("https://h/(a+)");
+  ASSERT_TRUE(with_regexp);
+  EXPECT_TRUE(with_regexp->test("https://h/aaa"));
+  EXPECT_FALSE(with_regexp->test("https://h/" + std::string(100000, 'a')));
 }
 
 // The matcher explores alternatives as a backtracking regular-expression engine

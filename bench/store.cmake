@@ -1,0 +1,1 @@
+pw_bench(bench_store SOURCES ${CMAKE_CURRENT_LIST_DIR}/store_bench.cpp LIBS pw_app)
