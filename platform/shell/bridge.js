@@ -8,21 +8,16 @@
   if (!handler) return;
   const top = window.top === window;
   window.addEventListener('__panelwright_invoke__', (event) => {
+    // "ID\nCALL": the call's number, then its JSON text.
     const text = event.detail;
     if (typeof text !== 'string') return;
-    let id;
-    try {
-      id = JSON.parse(text).id;
-    } catch (_) {
-      return;
-    }
-    const message = JSON.stringify({ call: text, url: window.location.href, top });
-    handler.postMessage(message).then((answer) => {
+    const cut = text.indexOf('\n');
+    if (cut <= 0) return;
+    const id = text.slice(0, cut);
+    handler.postMessage({ call: text.slice(cut + 1), url: window.location.href, top }).then((answer) => {
       // A call that the shell dropped gets no answer at all.
       if (typeof answer !== 'string') return;
-      window.dispatchEvent(new CustomEvent('__panelwright_answer__', {
-        detail: JSON.stringify({ id, answer }),
-      }));
+      window.dispatchEvent(new CustomEvent('__panelwright_answer__', { detail: `${id}\n${answer}` }));
     }, () => {});
   });
 })();

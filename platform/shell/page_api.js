@@ -20,8 +20,8 @@
     return btoa(out);
   }
 
-  // JSON text of the arguments; throws on what JSON cannot carry faithfully.
-  function serialise(args) {
+  // Throws on what JSON cannot carry faithfully.
+  function checkSerialisable(args) {
     const seen = new Set();
     const check = (value, path) => {
       const type = typeof value;
@@ -37,30 +37,24 @@
       seen.delete(value);
     };
     check(args, 'args');
-    const text = JSON.stringify(args === undefined ? {} : args);
-    if (text === undefined) throw new TypeError('arguments cannot be sent');
-    return text;
   }
 
+  // "ID\nA" where A is "1" or "0" (resolved or rejected) and the JSON text.
   window.addEventListener('__panelwright_answer__', (event) => {
-    if (typeof event.detail !== 'string') return;
-    let message;
-    try {
-      message = JSON.parse(event.detail);
-    } catch (_) {
-      return;
-    }
-    const call = pending.get(message.id);
-    if (!call || typeof message.answer !== 'string') return;
-    pending.delete(message.id);
-    const ok = message.answer.charAt(0) === '1';
+    const text = event.detail;
+    if (typeof text !== 'string') return;
+    const cut = text.indexOf('\n');
+    const id = Number(text.slice(0, cut));
+    const call = pending.get(id);
+    if (!call) return;
+    pending.delete(id);
     let value;
     try {
-      value = JSON.parse(message.answer.slice(1));
+      value = JSON.parse(text.slice(cut + 2));
     } catch (_) {
-      value = message.answer.slice(1);
+      value = text.slice(cut + 2);
     }
-    if (ok) call.resolve(value); else call.reject(value);
+    if (text.charAt(cut + 1) === '1') call.resolve(value); else call.reject(value);
   });
 
   function invoke(cmd, args = {}, options) {
@@ -76,21 +70,25 @@
         reject(new TypeError('the command name must be a string'));
         return;
       }
-      const call = { key: invokeKey, id: nextId++, cmd };
+      const id = nextId++;
+      const call = { key: invokeKey, cmd };
+      let text;
       try {
         if (args instanceof ArrayBuffer) {
           call.bytes = base64(new Uint8Array(args));
         } else if (ArrayBuffer.isView(args)) {
           call.bytes = base64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
         } else {
-          call.args = serialise(args);
+          checkSerialisable(args);
+          call.args = args === undefined ? {} : args;
         }
+        text = JSON.stringify(call);
       } catch (error) {
         reject(error);
         return;
       }
-      pending.set(call.id, { resolve, reject });
-      window.dispatchEvent(new CustomEvent('__panelwright_invoke__', { detail: JSON.stringify(call) }));
+      pending.set(id, { resolve, reject });
+      window.dispatchEvent(new CustomEvent('__panelwright_invoke__', { detail: `${id}\n${text}` }));
     });
   }
 
@@ -204,35 +202,108 @@
   }
   const image = Object.freeze({ Image });
 
+  // Images go to the native side as an image id, a path, or file bytes.
+  const imageArg = (icon) => {
+    if (icon instanceof Image) return icon.rid;
+    if (icon instanceof ArrayBuffer) return Array.from(new Uint8Array(icon));
+    if (ArrayBuffer.isView(icon)) return Array.from(new Uint8Array(icon.buffer, icon.byteOffset, icon.byteLength));
+    return icon === undefined ? null : icon;
+  };
+
+  // Menu clicks arrive as the event "panelwright://menu" with the item's id;
+  // an item's `action` is called with that id.
   const menuCall = setCall('menu');
+  const menuActions = new Map();
+  let menuListening = null;
+  let nextActionId = 1;
+  function watchMenus() {
+    if (!menuListening) {
+      menuListening = listen('panelwright://menu', (e) => {
+        const action = menuActions.get(e.payload);
+        if (action) action(e.payload);
+      });
+    }
+    return menuListening;
+  }
+  // Options as the native side takes them: actions stay here, items and
+  // icons become ids.
+  function menuOptions(options = {}) {
+    const out = { ...options };
+    if (typeof out.action === 'function') {
+      if (out.id === undefined) out.id = `action-${nextActionId++}`;
+      menuActions.set(out.id, out.action);
+      watchMenus();
+    }
+    delete out.action;
+    if (out.icon !== undefined) out.icon = imageArg(out.icon);
+    if (out.items !== undefined) out.items = menuItems(out.items);
+    return out;
+  }
+  function menuItems(items) {
+    const list = Array.isArray(items) ? items : [items];
+    return list.map((item) => (item instanceof MenuItemBase ? { rid: item.rid, kind: item.kind } : menuOptions(item)));
+  }
+  function menuHandle(h) {
+    if (!h) return null;
+    const classes = { Menu, Submenu, MenuItem, Check: CheckMenuItem, Icon: IconMenuItem, Predefined: PredefinedMenuItem };
+    return new (classes[h.kind] || MenuItem)(h.rid, h.id, h.kind);
+  }
+  async function newItem(cls, kind, options) {
+    const [rid, id] = await menuCall('new', { kind, options: menuOptions(options) });
+    if (menuActions.size) await watchMenus();
+    return new cls(rid, id, kind);
+  }
+  const labelOf = (window) => (window && typeof window === 'object' ? window.label : window);
+
   class MenuItemBase extends Resource {
     constructor(rid, id, kind) { super(rid); this.id = id; this.kind = kind; }
-    text() { return menuCall('text', { rid: this.rid, kind: this.kind }); }
-    setText(text) { return menuCall('set_text', { rid: this.rid, kind: this.kind, text }); }
-    isEnabled() { return menuCall('is_enabled', { rid: this.rid, kind: this.kind }); }
-    setEnabled(enabled) { return menuCall('set_enabled', { rid: this.rid, kind: this.kind, enabled }); }
+    call(command, args = {}) { return menuCall(command, { rid: this.rid, kind: this.kind, ...args }); }
+    text() { return this.call('text'); }
+    setText(text) { return this.call('set_text', { text }); }
+    isEnabled() { return this.call('is_enabled'); }
+    setEnabled(enabled) { return this.call('set_enabled', { enabled }); }
   }
-  class Menu extends MenuItemBase {
-    static async new(options = {}) {
-      const [rid, id] = await menuCall('new', { kind: 'Menu', options });
-      return new Menu(rid, id, 'Menu');
-    }
+  class MenuItem extends MenuItemBase {
+    static new(options) { return newItem(MenuItem, 'MenuItem', options); }
+    setAccelerator(accelerator) { return this.call('set_accelerator', { accelerator }); }
+  }
+  class CheckMenuItem extends MenuItem {
+    static new(options) { return newItem(CheckMenuItem, 'Check', options); }
+    isChecked() { return this.call('is_checked'); }
+    setChecked(checked) { return this.call('set_checked', { checked }); }
+  }
+  class IconMenuItem extends MenuItem {
+    static new(options) { return newItem(IconMenuItem, 'Icon', options); }
+    setIcon(icon) { return this.call('set_icon', { icon: imageArg(icon) }); }
+  }
+  class PredefinedMenuItem extends MenuItemBase {
+    static new(options) { return newItem(PredefinedMenuItem, 'Predefined', options); }
+  }
+  class MenuContainer extends MenuItemBase {
+    append(items) { return this.call('append', { items: menuItems(items) }); }
+    prepend(items) { return this.call('prepend', { items: menuItems(items) }); }
+    insert(items, position) { return this.call('insert', { items: menuItems(items), position }); }
+    remove(item) { return this.call('remove', { item: { rid: item.rid, kind: item.kind } }); }
+    async removeAt(position) { return menuHandle(await this.call('remove_at', { position })); }
+    async items() { return (await this.call('items')).map(menuHandle); }
+    async get(id) { return menuHandle(await this.call('get', { id })); }
+    popup(at, window) { return this.call('popup', { at: at === undefined ? null : at, window: labelOf(window) }); }
+  }
+  class Submenu extends MenuContainer {
+    static new(options) { return newItem(Submenu, 'Submenu', options); }
+    setAsWindowsMenuForNSApp() { return this.call('set_as_windows_menu_for_nsapp'); }
+    setAsHelpMenuForNSApp() { return this.call('set_as_help_menu_for_nsapp'); }
+  }
+  class Menu extends MenuContainer {
+    static new(options) { return newItem(Menu, 'Menu', options); }
     static async default() {
       const [rid, id] = await menuCall('create_default');
       return new Menu(rid, id, 'Menu');
     }
-    append(items) { return menuCall('append', { rid: this.rid, kind: this.kind, items }); }
-    prepend(items) { return menuCall('prepend', { rid: this.rid, kind: this.kind, items }); }
-    insert(items, position) { return menuCall('insert', { rid: this.rid, kind: this.kind, items, position }); }
-    remove(item) { return menuCall('remove', { rid: this.rid, kind: this.kind, item: [item.rid, item.kind] }); }
-    removeAt(position) { return menuCall('remove_at', { rid: this.rid, kind: this.kind, position }); }
-    items() { return menuCall('items', { rid: this.rid, kind: this.kind }); }
-    get(id) { return menuCall('get', { rid: this.rid, kind: this.kind, id }); }
-    popup(at, window) { return menuCall('popup', { rid: this.rid, kind: this.kind, window, at }); }
-    setAsAppMenu() { return menuCall('set_as_app_menu', { rid: this.rid }); }
-    setAsWindowMenu(window) { return menuCall('set_as_window_menu', { rid: this.rid, window }); }
+    setAsAppMenu() { return this.call('set_as_app_menu'); }
+    setAsWindowMenu(window) { return this.call('set_as_window_menu', { window: labelOf(window) }); }
   }
-  const menu = Object.freeze({ Menu, MenuItemBase });
+  const menu = Object.freeze({ Menu, Submenu, MenuItem, CheckMenuItem, IconMenuItem, PredefinedMenuItem, MenuItemBase });
 
   const pathCall = setCall('path');
   const path = Object.freeze({
@@ -248,20 +319,44 @@
     isAbsolute: (path) => pathCall('is_absolute', { path }),
   });
 
+  // Clicks on a tray icon arrive as the event "panelwright://tray" with
+  // {id, type, button}; the icon's `action` is called with it.
   const trayCall = setCall('tray');
+  const trayActions = new Map();
+  let trayListening = null;
+  const menuArg = (m) => (m ? { rid: m.rid, kind: m.kind } : null);
   class TrayIcon extends Resource {
     constructor(rid, id) { super(rid); this.id = id; }
     static async new(options = {}) {
-      const [rid, id] = await trayCall('new', { options });
+      const { action, ...rest } = options;
+      if (rest.icon !== undefined) rest.icon = imageArg(rest.icon);
+      if (rest.menu !== undefined) rest.menu = menuArg(rest.menu);
+      const [rid, id] = await trayCall('new', { options: rest });
+      if (typeof action === 'function') {
+        trayActions.set(id, action);
+        if (!trayListening) {
+          trayListening = listen('panelwright://tray', (e) => {
+            const handler = trayActions.get(e.payload && e.payload.id);
+            if (handler) handler(e.payload);
+          });
+        }
+        await trayListening;
+      }
       return new TrayIcon(rid, id);
     }
-    static getById(id) { return trayCall('get_by_id', { id }); }
-    static removeById(id) { return trayCall('remove_by_id', { id }); }
-    setIcon(icon) { return trayCall('set_icon', { rid: this.rid, icon }); }
-    setMenu(menu) { return trayCall('set_menu', { rid: this.rid, menu }); }
+    static async getById(id) {
+      const rid = await trayCall('get_by_id', { id });
+      return rid === null ? null : new TrayIcon(rid, id);
+    }
+    static removeById(id) { trayActions.delete(id); return trayCall('remove_by_id', { id }); }
+    setIcon(icon) { return trayCall('set_icon', { rid: this.rid, icon: imageArg(icon) }); }
+    setMenu(menu) { return trayCall('set_menu', { rid: this.rid, menu: menuArg(menu) }); }
     setTooltip(tooltip) { return trayCall('set_tooltip', { rid: this.rid, tooltip }); }
     setTitle(title) { return trayCall('set_title', { rid: this.rid, title }); }
     setVisible(visible) { return trayCall('set_visible', { rid: this.rid, visible }); }
+    setTempDirPath(path) { return trayCall('set_temp_dir_path', { rid: this.rid, path }); }
+    setIconAsTemplate(asTemplate) { return trayCall('set_icon_as_template', { rid: this.rid, asTemplate }); }
+    setShowMenuOnLeftClick(onLeft) { return trayCall('set_show_menu_on_left_click', { rid: this.rid, onLeft }); }
   }
   const tray = Object.freeze({ TrayIcon });
 
@@ -300,6 +395,11 @@
     isResizable() { return windowCall('is_resizable', { label: this.label }); }
     isVisible() { return windowCall('is_visible', { label: this.label }); }
     isAlwaysOnTop() { return windowCall('is_always_on_top', { label: this.label }); }
+    isMaximizable() { return windowCall('is_maximizable', { label: this.label }); }
+    isMinimizable() { return windowCall('is_minimizable', { label: this.label }); }
+    isClosable() { return windowCall('is_closable', { label: this.label }); }
+    isEnabled() { return windowCall('is_enabled', { label: this.label }); }
+    monitorFromPoint(x, y) { return windowCall('monitor_from_point', { label: this.label, x, y }); }
     toggleMaximize() { return windowCall('internal_toggle_maximize', { label: this.label }); }
     currentMonitor() { return windowCall('current_monitor', { label: this.label }); }
     primaryMonitor() { return windowCall('primary_monitor', { label: this.label }); }

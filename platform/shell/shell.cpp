@@ -1,6 +1,7 @@
 #include "platform/shell/shell.hpp"
 
 #include "platform/codec/base64.hpp"
+#include "platform/shell/sets/sets.hpp"
 
 #include "bridge_js.hpp"
 #include "page_api_js.hpp"
@@ -143,6 +144,9 @@ class WindowImpl final : public Window {
                         std::function<void(std::expected<std::string, std::string>)> done) override;
   std::pair<int, int> inner_size() const override;
   void close() override;
+  const WindowDefinition& definition() const override { return def_; }
+  GtkWindow* gtk_window() const override { return window_ ? GTK_WINDOW(window_) : nullptr; }
+  WebKitWebView* web_view() const override { return view_; }
 
   std::expected<void, std::string> build(WebKitWebContext* context);
   void deliver(std::uint64_t call, const ipc::Answer& answer);
@@ -210,6 +214,11 @@ class Core final : public App, public std::enable_shared_from_this<Core> {
   }
   std::expected<std::filesystem::path, std::string> app_cache_dir() const override {
     return xdg_dir("XDG_CACHE_HOME", ".cache", context_.config.identifier);
+  }
+  std::vector<std::string> window_labels() const override {
+    std::vector<std::string> out;
+    for (auto& [serial, w] : windows_) out.push_back(w->label());
+    return out;
   }
 
   // Runs `fn` on the GTK main thread (at once when called there).
@@ -317,6 +326,8 @@ std::string Core::init_script(const WindowDefinition& def) const {
 
 std::expected<void, std::string> Core::start() {
   if (!context_.authority) return std::unexpected("no permission gate was given");
+  // The built-in sets; a registered plugin of the same name takes precedence.
+  for (auto& set : sets::builtin_sets(*this)) plugins_.try_emplace(set->name(), set);
   for (auto& [name, plugin] : plugins_)
     for (auto& s : plugin->page_scripts()) plugin_script_store_.push_back(s);
 
@@ -423,6 +434,10 @@ void Core::app_command(std::string_view command, ipc::InvokeRequest& request) {
     request.responder.resolve(json::quoted(context_.package.name));
   } else if (command == "version") {
     request.responder.resolve(json::quoted(context_.package.version.text()));
+  } else if (auto set = plugins_.find("app"); set != plugins_.end()) {
+    std::string owned(command);
+    auto responder = request.responder;
+    if (!set->second->handle(owned, request)) responder.reject(command_not_found(owned));
   } else {
     request.responder.reject(command_not_found(command));
   }
@@ -708,24 +723,31 @@ gboolean WindowImpl::on_message(WebKitUserContentManager*, JSCValue* value, WebK
   return TRUE;
 }
 
+namespace {
+
+std::optional<std::string> string_property(JSCValue* object, const char* name) {
+  GPtr<JSCValue> v(jsc_value_object_get_property(object, name));
+  if (!v || !jsc_value_is_string(v.get())) return std::nullopt;
+  GString_ text(jsc_value_to_string(v.get()));
+  return std::string(text.get());
+}
+
+}  // namespace
+
 void WindowImpl::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   // Anything malformed, or without this run's key, is dropped: the reply is
   // released unanswered and the bridge gives the page nothing back.
-  if (!jsc_value_is_string(value)) return;
-  GString_ raw(jsc_value_to_string(value));
-  auto envelope = json::parse(raw.get());
-  if (!envelope || !envelope->is_object()) return;
-  auto call_text = envelope->find("call");
-  auto url = envelope->find("url");
-  auto top = envelope->find("top");
-  if (call_text == envelope->end() || !call_text->is_string() || url == envelope->end() || !url->is_string() ||
-      top == envelope->end() || !top->is_boolean())
-    return;
-  auto call = json::parse(call_text->get<std::string>());
+  if (!jsc_value_is_object(value)) return;
+  auto call_text = string_property(value, "call");
+  auto url = string_property(value, "url");
+  GPtr<JSCValue> top(jsc_value_object_get_property(value, "top"));
+  if (!call_text || !url || !top || !jsc_value_is_boolean(top.get())) return;
+  auto call = json::parse(*call_text);
   if (!call || !call->is_object()) return;
   auto key = call->find("key");
   auto cmd = call->find("cmd");
-  if (key == call->end() || !key->is_string() || !equal_constant_time(key->get<std::string>(), core_.key())) return;
+  if (key == call->end() || !key->is_string() || !equal_constant_time(key->get_ref<const std::string&>(), core_.key()))
+    return;
   if (cmd == call->end() || !cmd->is_string()) return;
 
   ipc::InvokeRequest request;
@@ -734,18 +756,16 @@ void WindowImpl::handle_message(JSCValue* value, WebKitScriptMessageReply* reply
     auto decoded = codec::decode_base64(bytes->get<std::string>());
     if (!decoded) return;
     request.payload = json::Bytes(decoded->begin(), decoded->end());
-  } else if (auto args = call->find("args"); args != call->end() && args->is_string()) {
-    auto parsed = json::parse(args->get<std::string>());
-    if (!parsed) return;
-    request.payload = std::move(*parsed);
+  } else if (auto args = call->find("args"); args != call->end()) {
+    request.payload = std::move(*args);
   } else {
     request.payload = json::Value::object();
   }
   request.context.window_label = label_;
   request.context.webview_label = label_;
-  request.context.origin_url = url->get<std::string>();
+  request.context.origin_url = std::move(*url);
   request.context.local = is_local_url(request.context.origin_url);
-  request.context.top_frame = top->get<bool>();
+  request.context.top_frame = jsc_value_to_boolean(top.get());
   request.context.state = core_.state();
   request.context.emit = core_.event_sink();
 

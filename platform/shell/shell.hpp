@@ -34,6 +34,9 @@
 #include <utility>
 #include <vector>
 
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+
 namespace panelwright::shell {
 
 // The scheme of the application's own content: NAME://localhost/PATH.
@@ -69,6 +72,11 @@ class Window {
   // The inner size in logical pixels.
   virtual std::pair<int, int> inner_size() const = 0;
   virtual void close() = 0;
+  // The window's definition, its GTK window and its web view (both owned by
+  // the shell; null once the window is being destroyed). For the built-in sets.
+  virtual const WindowDefinition& definition() const = 0;
+  virtual GtkWindow* gtk_window() const { return nullptr; }
+  virtual WebKitWebView* web_view() const { return nullptr; }
 };
 
 // The running application, as the set-up hook and the plugins see it.
@@ -86,6 +94,8 @@ class App {
   // each joined with the identifier. Fails when no home folder is known.
   virtual std::expected<std::filesystem::path, std::string> app_data_dir() const = 0;
   virtual std::expected<std::filesystem::path, std::string> app_cache_dir() const = 0;
+  // The labels of the open windows, in the order they were created.
+  virtual std::vector<std::string> window_labels() const { return {}; }
 };
 
 // Called once when the application is ready, before the event loop delivers

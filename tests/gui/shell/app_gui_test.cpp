@@ -97,6 +97,17 @@ TEST_F(AppWindow, DesignerPageCallsCommandsAndRefusalsHold) {
 
   EXPECT_EQ(r["global"], json::parse(R"(["app","core","dpi","event","http","image","menu","mocks","opener","path","shell","tray","webview","window"])"));
 
+  EXPECT_TRUE(r["greet"].value("value", std::string()).starts_with("Hello, Ada")) << r["greet"];
+  EXPECT_EQ(r["greetBadArgs"]["error"],
+            "invalid args `name` for command `greet`: invalid type: integer `5`, expected a borrowed string");
+  EXPECT_FALSE(r["greetBytes"]["ok"]);
+
+  EXPECT_EQ(r["addPlate"], json::parse(R"({"ok":true,"value":null})"));
+  ASSERT_TRUE(r["getPlates"]["ok"]) << r["getPlates"];
+  ASSERT_EQ(r["getPlates"]["value"].size(), 1u);
+  EXPECT_EQ(r["getPlates"]["value"][0]["name"], "Kitchen");
+  EXPECT_EQ(r["getPlates"]["value"][0]["pass"], "secret");
+
   EXPECT_EQ(r["unknown"]["error"], "Command no_such_command not found");
 
   EXPECT_EQ(r["appName"]["value"], "panelwright");
@@ -162,6 +173,22 @@ TEST_F(AppWindow, FailingMigrationsEndStartUpBeforeAnyPageCall) {
     reported = reported || line.starts_with("Failed to setup database: \"Failed to run migrations: migration 99 ");
   EXPECT_TRUE(reported) << err;
   EXPECT_FALSE(report_from("top")) << "a page call was answered";
+}
+
+TEST_F(AppWindow, NoDisplayEndsStartUpWithStatus101) {
+  TempDir home{"pw-app-nodisplay"};
+  auto env = fresh_env(home.path(), "");
+  std::erase_if(env, [](const std::string& e) { return e.starts_with("DISPLAY="); });
+  auto child = Child::spawn({PW_BINARY_DIR "/panelwright_test_designer"}, env, home.path() / "out",
+                            home.path() / "err");
+  ASSERT_TRUE(child) << child.error();
+  auto status = child->wait(std::chrono::seconds(30));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 101);
+  bool reported = false;
+  for (const auto& line : read_lines(home.path() / "err"))
+    reported = reported || line.starts_with("error while running panelwright application: failed to initialise GTK");
+  EXPECT_TRUE(reported) << read_file(home.path() / "err");
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ constexpr std::string_view kTestScript = R"JS(
     r.refused = await settle(invoke('refuse_me', {}));
     r.plugin = await settle(invoke('plugin:demo|ping', { x: 1 }));
     r.pluginUnknown = await settle(invoke('plugin:demo|nope', {}));
-    r.noSet = await settle(invoke('plugin:window|title', {}));
+    r.noSet = await settle(invoke('plugin:nosuch|title', {}));
     r.appVersion = await settle(api.app.getVersion());
     r.badEventName = await settle(api.event.emit('bad name', null));
     r.nativeEvent = await new Promise((resolve) => {
@@ -260,7 +260,7 @@ TEST(Shell, PageCallsThroughTheInvokeChannel) {
   EXPECT_EQ(result["refused"]["error"], "Command refuse_me not allowed by ACL");
   EXPECT_EQ(result["plugin"]["value"], "pong");
   EXPECT_EQ(result["pluginUnknown"]["error"], "Command nope not found");
-  EXPECT_EQ(result["noSet"]["error"], "plugin window not found");
+  EXPECT_EQ(result["noSet"]["error"], "plugin nosuch not found");
   EXPECT_EQ(result["appVersion"]["value"], "1.2.3-rc.1");
   EXPECT_FALSE(result["badEventName"]["ok"]);
   EXPECT_EQ(result["nativeEvent"], Json::parse(R"({"n":1})"));

@@ -1,0 +1,234 @@
+// Whole-process comparisons under Xvfb, printed side by side:
+//   start-up: exec → database ready (the program's own start-up path: context
+//     thread, shell, set-up hook) against exec → first custom-scheme page
+//     loaded in a bare WebKitGTK window;
+//   round trip: one `greet` from the page through the page API, the gate and
+//     the router, against one bare script-message-with-reply round trip.
+// The driver (no arguments) starts Xvfb and runs this program in each mode.
+
+#include "platform/shell/shell.hpp"
+#include "src/config/app_context.hpp"
+#include "src/config/designer_url.hpp"
+#include "src/context_thread.hpp"
+#include "src/db/db.hpp"
+#include "src/router.hpp"
+#include "src/setup.hpp"
+#include "tests/support/gui/gui_harness.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <unistd.h>
+
+namespace panelwright::config {
+// Nothing may leave the machine: the set-up hook's navigation points at a
+// closed loopback port.
+std::string_view designer_url() { return "https://localhost:1/"; }
+}  // namespace panelwright::config
+
+namespace {
+
+using namespace panelwright;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWarmUp = 200;
+constexpr int kCalls = 3000;
+
+// The page's measuring loop; `call()` is one round trip, `done(us)` reports.
+std::string loop_script(const char* call, const char* done) {
+  return std::string("(async () => { if (window.top !== window) return;"
+                     "await new Promise((r) => addEventListener('load', r));"
+                     "const call = () => ") +
+         call + ";for (let i = 0; i < " + std::to_string(kWarmUp) +
+         "; ++i) await call();"
+         "const t0 = performance.now();"
+         "for (let i = 0; i < " +
+         std::to_string(kCalls) + "; ++i) await call();const us = (performance.now() - t0) * 1000 / " +
+         std::to_string(kCalls) + ";" + done + "; })();";
+}
+
+[[noreturn]] void finish(const std::string& line) {
+  std::cout << line << std::endl;
+  std::fflush(nullptr);
+  _exit(0);
+}
+
+shell::Context bench_context(std::vector<std::string_view> scripts) {
+  auto built = config::build_context();
+  if (!built) finish("error: context");
+  auto context = std::move(*built);
+  context.page_scripts.insert(context.page_scripts.end(), scripts.begin(), scripts.end());
+  return context;
+}
+
+int startup_ours() {
+  shell::Builder builder;
+  builder.setup([](shell::App& app) -> std::expected<void, std::string> {
+    auto done = on_setup(app);
+    if (!done || !app.state()->get<db::DatabasePool>()) finish("error: set-up");
+    finish("ready");
+  });
+  std::optional<std::expected<config::AppContext, config::ContextError>> built;
+  if (!run_on_context_thread([&] { built.emplace(config::build_context()); }) || !built || !*built) return 1;
+  auto status = builder.run(std::move(**built));
+  return status ? 0 : 1;
+}
+
+// ---- the bare WebKitGTK program ----
+
+const char* kBarePage = "<!doctype html><html><body>bare</body></html>";
+
+void serve_bare(WebKitURISchemeRequest* request, gpointer) {
+  GInputStream* stream = g_memory_input_stream_new_from_data(kBarePage, static_cast<gssize>(std::strlen(kBarePage)),
+                                                             nullptr);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(std::strlen(kBarePage)));
+  webkit_uri_scheme_response_set_content_type(response, "text/html");
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+WebKitWebView* bare_window(WebKitUserContentManager* ucm) {
+  auto home = std::string(std::getenv("HOME"));
+  WebKitWebsiteDataManager* manager =
+      webkit_website_data_manager_new("base-data-directory", (home + "/data").c_str(), "base-cache-directory",
+                                      (home + "/cache").c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  webkit_web_context_register_uri_scheme(context, "bare", serve_bare, nullptr, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "bare");
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show_all(window);
+  webkit_web_view_load_uri(view, "bare://localhost/index.html");
+  return view;
+}
+
+int startup_bare() {
+  if (!gtk_init_check(nullptr, nullptr)) return 1;
+  WebKitWebView* view = bare_window(webkit_user_content_manager_new());
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer) {
+                     if (e == WEBKIT_LOAD_FINISHED) finish("ready");
+                   }),
+                   nullptr);
+  gtk_main();
+  return 1;
+}
+
+gboolean bare_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  char* text = jsc_value_to_string(value);
+  auto call = nlohmann::json::parse(text, nullptr, false);
+  g_free(text);
+  if (call.is_object() && call.contains("report")) finish("per_call_us " + call["report"].dump());
+  std::string answer = "Hello, " + call["args"]["name"].get<std::string>() + "!";
+  JSCValue* out = jsc_value_new_string(jsc_value_get_context(value), answer.c_str());
+  webkit_script_message_reply_return_value(reply, out);
+  g_object_unref(out);
+  return TRUE;
+}
+
+int greet_bare() {
+  if (!gtk_init_check(nullptr, nullptr)) return 1;
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "bare", nullptr);
+  g_signal_connect(ucm, "script-message-with-reply-received::bare", G_CALLBACK(bare_message), nullptr);
+  auto script = loop_script(
+      "window.webkit.messageHandlers.bare.postMessage(JSON.stringify({cmd: 'greet', args: {name: 'Ada'}}))",
+      "window.webkit.messageHandlers.bare.postMessage(JSON.stringify({report: us}))");
+  WebKitUserScript* user = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, user);
+  bare_window(ucm);
+  gtk_main();
+  return 1;
+}
+
+int greet_ours() {
+  static const std::string script = loop_script("window.__PANELWRIGHT__.core.invoke('greet', {name: 'Ada'})",
+                                                "window.__PANELWRIGHT__.core.invoke('bench_report', {us})");
+  shell::Builder builder;
+  builder.invoke_handler([](ipc::InvokeRequest request) {
+    if (request.command == "bench_report")
+      finish("per_call_us " + std::get<json::Value>(request.payload)["us"].dump());
+    return route_command(std::move(request));
+  });
+  auto status = builder.run(bench_context({script}));
+  return status ? 0 : 1;
+}
+
+// ---- the driver ----
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::optional<double> run_mode(const std::string& display, const std::string& mode, std::string* line) {
+  testing::TempDir home{"pw-bench"};
+  auto env = testing::fresh_env(home.path(), display);
+  auto out = home.path() / "out", err = home.path() / "err";
+  auto t0 = Clock::now();
+  auto child = testing::Child::spawn({"/proc/self/exe", mode}, env, out, err);
+  if (!child) return std::nullopt;
+  auto status = child->wait(std::chrono::seconds(120));
+  auto elapsed = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  auto text = testing::read_file(out);
+  if (!status || *status != 0 || text.find("error") != std::string::npos) {
+    std::cerr << mode << " failed: " << text << testing::read_file(err) << "\n";
+    return std::nullopt;
+  }
+  if (line) *line = text;
+  return elapsed;
+}
+
+int drive() {
+  testing::Xvfb xvfb;
+  if (auto started = xvfb.start(); !started) {
+    std::cerr << started.error() << "\n";
+    return 1;
+  }
+  constexpr int kRuns = 9;
+  std::vector<double> ours, bare;
+  for (int i = 0; i < kRuns; ++i) {
+    if (auto t = run_mode(xvfb.display(), "startup-ours", nullptr)) ours.push_back(*t);
+    if (auto t = run_mode(xvfb.display(), "startup-bare", nullptr)) bare.push_back(*t);
+  }
+  std::printf("start-up (median of %d, ms): database ready %.1f | bare page loaded %.1f | ratio %.2f (target <= 1.2)\n",
+              kRuns, median(ours), median(bare), median(ours) / median(bare));
+
+  auto per_call = [&](const std::string& mode, std::vector<double>& into) {
+    std::string line;
+    if (run_mode(xvfb.display(), mode, &line)) {
+      auto at = line.find("per_call_us ");
+      if (at != std::string::npos) into.push_back(std::stod(line.substr(at + 12)));
+    }
+  };
+  constexpr int kTripRuns = 5;
+  std::vector<double> greet, raw;
+  for (int i = 0; i < kTripRuns; ++i) {
+    per_call("greet-ours", greet);
+    per_call("greet-bare", raw);
+  }
+  std::printf("round trip (median of %d runs of %d sequential calls, us/call): greet %.1f | bare reply %.1f | "
+              "ratio %.2f (target <= 1.3)\n",
+              kTripRuns, kCalls, median(greet), median(raw), median(greet) / median(raw));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "startup-ours") return startup_ours();
+  if (mode == "startup-bare") return startup_bare();
+  if (mode == "greet-ours") return greet_ours();
+  if (mode == "greet-bare") return greet_bare();
+  return drive();
+}

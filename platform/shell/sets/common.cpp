@@ -1,0 +1,167 @@
+#include "platform/shell/sets/common.hpp"
+
+#include "platform/shell/shell.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace panelwright::shell::sets {
+
+Args::Args(const ipc::InvokeRequest& request, std::string_view command) : request_(request), command_(command) {
+  if (const auto* v = std::get_if<json::Value>(&request.payload)) {
+    if (v->is_object()) object_ = v;
+    else not_a_map_ = true;
+  }
+}
+
+const json::Value* Args::find(std::string_view key) const {
+  if (!object_) return nullptr;
+  auto it = object_->find(std::string(key));
+  if (it == object_->end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+std::string Args::error(std::string_view key, std::string_view reason) const {
+  return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + std::string(reason);
+}
+
+std::string Args::type_error(std::string_view key, const json::Value& got, std::string_view expected) const {
+  return error(key, "invalid type: " + json::describe(got) + ", expected " + std::string(expected));
+}
+
+namespace {
+std::string missing_reason(std::string_view command, std::string_view key) {
+  return "command " + std::string(command) + " missing required key " + std::string(key);
+}
+}  // namespace
+
+std::expected<std::string, std::string> Args::string(std::string_view key) const {
+  if (not_a_map_) return std::unexpected(error(key, "command arguments must be a map"));
+  const auto* v = find(key);
+  if (!v) return std::unexpected(error(key, missing_reason(command_, key)));
+  if (!v->is_string()) return std::unexpected(type_error(key, *v, "a string"));
+  return v->get<std::string>();
+}
+
+std::expected<std::optional<std::string>, std::string> Args::optional_string(std::string_view key) const {
+  if (not_a_map_) return std::unexpected(error(key, "command arguments must be a map"));
+  const auto* v = find(key);
+  if (!v) return std::optional<std::string>();
+  if (!v->is_string()) return std::unexpected(type_error(key, *v, "a string"));
+  return std::optional<std::string>(v->get<std::string>());
+}
+
+std::expected<bool, std::string> Args::boolean(std::string_view key) const {
+  auto b = optional_boolean(key);
+  if (!b) return std::unexpected(b.error());
+  if (!*b) return std::unexpected(error(key, missing_reason(command_, key)));
+  return **b;
+}
+
+std::expected<std::optional<bool>, std::string> Args::optional_boolean(std::string_view key) const {
+  if (not_a_map_) return std::unexpected(error(key, "command arguments must be a map"));
+  const auto* v = find(key);
+  if (!v) return std::optional<bool>();
+  if (!v->is_boolean()) return std::unexpected(type_error(key, *v, "a boolean"));
+  return std::optional<bool>(v->get<bool>());
+}
+
+std::expected<double, std::string> Args::number(std::string_view key) const {
+  if (not_a_map_) return std::unexpected(error(key, "command arguments must be a map"));
+  const auto* v = find(key);
+  if (!v) return std::unexpected(error(key, missing_reason(command_, key)));
+  if (!v->is_number()) return std::unexpected(type_error(key, *v, "a number"));
+  double d = v->get<double>();
+  if (!std::isfinite(d)) return std::unexpected(type_error(key, *v, "a finite number"));
+  return d;
+}
+
+std::expected<std::uint32_t, std::string> Args::u32(std::string_view key) const {
+  if (not_a_map_) return std::unexpected(error(key, "command arguments must be a map"));
+  const auto* v = find(key);
+  if (!v) return std::unexpected(error(key, missing_reason(command_, key)));
+  auto n = json::as_unsigned(*v);
+  if (!n || *n > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(type_error(key, *v, "u32"));
+  return static_cast<std::uint32_t>(*n);
+}
+
+std::expected<std::vector<std::string>, std::string> Args::strings(std::string_view key) const {
+  if (not_a_map_) return std::unexpected(error(key, "command arguments must be a map"));
+  const auto* v = find(key);
+  if (!v) return std::unexpected(error(key, missing_reason(command_, key)));
+  if (!v->is_array()) return std::unexpected(type_error(key, *v, "a sequence of strings"));
+  std::vector<std::string> out;
+  for (const auto& item : *v) {
+    if (!item.is_string()) return std::unexpected(type_error(key, item, "a string"));
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::expected<Window*, std::string> Args::window(App& app, std::string_view key) const {
+  auto label = optional_string(key);
+  if (!label) return std::unexpected(label.error());
+  std::string name = label->value_or(request_.context.window_label);
+  Window* w = app.window(name);
+  if (!w || !w->gtk_window()) return std::unexpected("there is no window labelled " + json::quoted(name));
+  return w;
+}
+
+std::uint32_t Resources::add(std::shared_ptr<Resource> resource) {
+  auto rid = next_++;
+  table_[rid] = std::move(resource);
+  return rid;
+}
+
+std::shared_ptr<Resource> Resources::get(std::uint32_t rid) const {
+  auto it = table_.find(rid);
+  return it == table_.end() ? nullptr : it->second;
+}
+
+std::expected<void, std::string> Resources::close(std::uint32_t rid) {
+  auto it = table_.find(rid);
+  if (it == table_.end()) return std::unexpected(invalid_resource(rid));
+  auto resource = std::move(it->second);
+  table_.erase(it);
+  resource->on_close();
+  return {};
+}
+
+void Resources::clear() {
+  auto table = std::move(table_);
+  table_.clear();
+  for (auto& [rid, r] : table) r->on_close();
+}
+
+std::string invalid_resource(std::uint32_t rid) { return "resource id " + std::to_string(rid) + " is invalid"; }
+
+TableSet::TableSet(std::string name, std::vector<std::pair<std::string, Command>> commands) : name_(std::move(name)) {
+  for (auto& [n, c] : commands) commands_.emplace(std::move(n), std::move(c));
+}
+
+bool TableSet::handle(std::string_view command, ipc::InvokeRequest& request) {
+  auto it = commands_.find(command);
+  if (it == commands_.end()) return false;
+  Args args(request, command);
+  auto result = it->second(args);
+  if (result) request.responder.resolve(std::move(*result));
+  else request.responder.reject(result.error());
+  return true;
+}
+
+std::string json_text(const json::Value& value) {
+  auto text = json::write(value);
+  return text ? *text : "null";
+}
+
+json::Value size_json(std::int64_t width, std::int64_t height) {
+  return json::Value{{"width", width}, {"height", height}};
+}
+
+json::Value position_json(std::int64_t x, std::int64_t y) { return json::Value{{"x", x}, {"y", y}}; }
+
+std::string not_on_this_desktop(std::string_view what) {
+  return std::string(what) + " is not available on this desktop";
+}
+
+}  // namespace panelwright::shell::sets

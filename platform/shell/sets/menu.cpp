@@ -1,0 +1,741 @@
+// The menu set: menus and items as resources, their texts and states,
+// accelerators and icons, popups and window menu bars.
+
+#include "platform/shell/sets/menu.hpp"
+
+#include "platform/shell/shell.hpp"
+
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+
+namespace panelwright::shell::sets {
+
+Shared::Shared(App& a) : app(a), menus(std::make_unique<MenuHub>(a)) {}
+Shared::~Shared() = default;
+
+namespace {
+
+struct KindName {
+  MenuKind kind;
+  std::string_view name;
+};
+constexpr KindName kKinds[] = {{MenuKind::Menu, "Menu"},   {MenuKind::Submenu, "Submenu"},
+                               {MenuKind::MenuItem, "MenuItem"}, {MenuKind::Check, "Check"},
+                               {MenuKind::Icon, "Icon"},   {MenuKind::Predefined, "Predefined"}};
+
+struct PredefinedName {
+  Predefined item;
+  std::string_view name;
+  std::string_view text;
+};
+constexpr PredefinedName kPredefined[] = {
+    {Predefined::Separator, "Separator", ""},       {Predefined::Copy, "Copy", "Copy"},
+    {Predefined::Cut, "Cut", "Cut"},                {Predefined::Paste, "Paste", "Paste"},
+    {Predefined::SelectAll, "SelectAll", "Select All"}, {Predefined::Undo, "Undo", "Undo"},
+    {Predefined::Redo, "Redo", "Redo"},             {Predefined::Minimize, "Minimize", "Minimize"},
+    {Predefined::Maximize, "Maximize", "Maximize"}, {Predefined::Fullscreen, "Fullscreen", "Toggle Full Screen"},
+    {Predefined::CloseWindow, "CloseWindow", "Close Window"}, {Predefined::Hide, "Hide", "Hide"},
+    {Predefined::Quit, "Quit", "Quit"},             {Predefined::About, "About", "About"},
+};
+// Predefined items of another desktop's application menu.
+constexpr std::string_view kForeignPredefined[] = {"Services", "HideOthers", "ShowAll", "BringAllToFront"};
+
+struct KeyName {
+  std::string_view name;
+  guint key;
+};
+constexpr KeyName kKeys[] = {
+    {"enter", GDK_KEY_Return},   {"return", GDK_KEY_Return},     {"space", GDK_KEY_space},
+    {"tab", GDK_KEY_Tab},        {"escape", GDK_KEY_Escape},     {"esc", GDK_KEY_Escape},
+    {"backspace", GDK_KEY_BackSpace}, {"delete", GDK_KEY_Delete}, {"insert", GDK_KEY_Insert},
+    {"home", GDK_KEY_Home},      {"end", GDK_KEY_End},           {"pageup", GDK_KEY_Page_Up},
+    {"pagedown", GDK_KEY_Page_Down}, {"up", GDK_KEY_Up},         {"down", GDK_KEY_Down},
+    {"left", GDK_KEY_Left},      {"right", GDK_KEY_Right},       {"plus", GDK_KEY_plus},
+    {"minus", GDK_KEY_minus},
+};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+std::string_view kind_name(MenuKind kind) {
+  for (const auto& k : kKinds)
+    if (k.kind == kind) return k.name;
+  return "MenuItem";
+}
+
+std::optional<MenuKind> kind_from_name(std::string_view name) {
+  for (const auto& k : kKinds)
+    if (k.name == name) return k.kind;
+  return std::nullopt;
+}
+
+std::expected<Accelerator, std::string> parse_accelerator(std::string_view text) {
+  auto fail = [&] { return std::unexpected("invalid accelerator " + json::quoted(text)); };
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto end = text.find('+', start);
+    if (end == std::string_view::npos) end = text.size();
+    parts.push_back(std::string(text.substr(start, end - start)));
+    start = end + 1;
+  }
+  if (parts.empty() || parts.back().empty()) return fail();
+  Accelerator a;
+  a.text = std::string(text);
+  int mods = 0;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    auto m = lower(parts[i]);
+    if (m == "ctrl" || m == "control" || m == "cmdorctrl" || m == "commandorcontrol") mods |= GDK_CONTROL_MASK;
+    else if (m == "cmd" || m == "command" || m == "super" || m == "meta") mods |= GDK_SUPER_MASK;
+    else if (m == "alt" || m == "option") mods |= GDK_MOD1_MASK;
+    else if (m == "shift") mods |= GDK_SHIFT_MASK;
+    else return fail();
+  }
+  const auto& key = parts.back();
+  auto name = lower(key);
+  guint keyval = GDK_KEY_VoidSymbol;
+  if (key.size() == 1 && std::isprint(static_cast<unsigned char>(key[0]))) {
+    keyval = gdk_unicode_to_keyval(static_cast<guint32>(std::tolower(static_cast<unsigned char>(key[0]))));
+  } else if (name.size() >= 2 && name[0] == 'f' && std::all_of(name.begin() + 1, name.end(), ::isdigit)) {
+    int n = std::stoi(name.substr(1));
+    if (n >= 1 && n <= 24) keyval = GDK_KEY_F1 + static_cast<guint>(n - 1);
+  } else {
+    for (const auto& k : kKeys)
+      if (k.name == name) keyval = k.key;
+  }
+  if (keyval == GDK_KEY_VoidSymbol || keyval == 0) return fail();
+  a.key = keyval;
+  a.modifiers = static_cast<GdkModifierType>(mods);
+  return a;
+}
+
+bool MenuNode::contains(const MenuNode* other) const {
+  if (this == other) return true;
+  return std::any_of(children.begin(), children.end(), [&](const auto& c) { return c->contains(other); });
+}
+
+json::Value MenuNode::handle() const { return json::Value{{"rid", rid}, {"id", id}, {"kind", kind_name(kind)}}; }
+
+// ---- what is on screen ----
+
+struct MenuHub::Attachment {
+  GtkWidget* shell = nullptr;  // owned by GTK; the attachment ends when it is destroyed
+  std::weak_ptr<MenuNode> root;
+  std::string window_label;
+  GtkAccelGroup* accel_group = nullptr;  // owned by the window
+  gulong destroy_handler = 0;
+};
+
+struct MenuHub::Activation {
+  MenuHub* hub;
+  std::weak_ptr<MenuNode> node;
+  std::string window_label;
+};
+
+MenuHub::MenuHub(App& app) : app_(app) {}
+
+MenuHub::~MenuHub() {
+  for (auto& a : attachments_)
+    if (a->shell) g_signal_handler_disconnect(a->shell, a->destroy_handler);
+}
+
+void MenuHub::on_destroy(GtkWidget* widget, gpointer self) {
+  auto* hub = static_cast<MenuHub*>(self);
+  std::erase_if(hub->attachments_, [widget](const auto& a) { return a->shell == widget; });
+}
+
+GtkWidget* MenuHub::build(const std::shared_ptr<MenuNode>& root, bool bar, std::string window_label,
+                          GtkAccelGroup* accel_group) {
+  GtkWidget* shell = bar ? gtk_menu_bar_new() : gtk_menu_new();
+  auto at = std::make_unique<Attachment>();
+  at->shell = shell;
+  at->root = root;
+  at->window_label = std::move(window_label);
+  at->accel_group = accel_group;
+  at->destroy_handler = g_signal_connect(shell, "destroy", G_CALLBACK(&MenuHub::on_destroy), this);
+  fill(GTK_MENU_SHELL(shell), *root, *at);
+  attachments_.push_back(std::move(at));
+  return shell;
+}
+
+void MenuHub::changed() {
+  for (auto& at : attachments_) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(at->shell));
+    for (GList* c = children; c; c = c->next) gtk_widget_destroy(GTK_WIDGET(c->data));
+    g_list_free(children);
+    if (auto root = at->root.lock()) fill(GTK_MENU_SHELL(at->shell), *root, *at);
+    gtk_widget_show_all(at->shell);
+  }
+}
+
+void MenuHub::fill(GtkMenuShell* shell, const MenuNode& node, const Attachment& at) {
+  for (const auto& child : node.children) {
+    GtkWidget* item = nullptr;
+    switch (child->kind) {
+      case MenuKind::Check:
+        item = gtk_check_menu_item_new_with_mnemonic(child->text.c_str());
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), child->checked);
+        break;
+      case MenuKind::Predefined:
+        item = child->predefined == Predefined::Separator ? gtk_separator_menu_item_new()
+                                                          : gtk_menu_item_new_with_mnemonic(child->text.c_str());
+        break;
+      case MenuKind::Icon: {
+        item = gtk_menu_item_new();
+        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+        if (child->icon) {
+          GdkPixbuf* full = child->icon->pixbuf();
+          GdkPixbuf* small = full ? gdk_pixbuf_scale_simple(full, 16, 16, GDK_INTERP_BILINEAR) : nullptr;
+          if (small) gtk_container_add(GTK_CONTAINER(box), gtk_image_new_from_pixbuf(small));
+          if (small) g_object_unref(small);
+          if (full) g_object_unref(full);
+        }
+        GtkWidget* label = gtk_accel_label_new(child->text.c_str());
+        gtk_label_set_use_underline(GTK_LABEL(label), TRUE);
+        gtk_accel_label_set_accel_widget(GTK_ACCEL_LABEL(label), item);
+        gtk_box_pack_start(GTK_BOX(box), label, TRUE, TRUE, 0);
+        gtk_container_add(GTK_CONTAINER(item), box);
+        break;
+      }
+      default:
+        item = gtk_menu_item_new_with_mnemonic(child->text.c_str());
+        break;
+    }
+    gtk_widget_set_sensitive(item, child->enabled);
+    if (child->is_container()) {
+      GtkWidget* sub = gtk_menu_new();
+      fill(GTK_MENU_SHELL(sub), *child, at);
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), sub);
+    } else if (!(child->kind == MenuKind::Predefined && child->predefined == Predefined::Separator)) {
+      if (child->accelerator) {
+        if (at.accel_group)
+          gtk_widget_add_accelerator(item, "activate", at.accel_group, child->accelerator->key,
+                                     child->accelerator->modifiers, GTK_ACCEL_VISIBLE);
+        GtkWidget* label = child->kind == MenuKind::Icon ? nullptr : gtk_bin_get_child(GTK_BIN(item));
+        if (label && GTK_IS_ACCEL_LABEL(label))
+          gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), child->accelerator->key, child->accelerator->modifiers);
+      }
+      auto* activation = new Activation{this, child, at.window_label};
+      g_signal_connect_data(
+          item, "activate",
+          G_CALLBACK(+[](GtkMenuItem* item, gpointer data) {
+            auto* a = static_cast<Activation*>(data);
+            if (auto node = a->node.lock()) a->hub->activated(item, node, a->window_label);
+          }),
+          activation, [](gpointer data, GClosure*) { delete static_cast<Activation*>(data); },
+          static_cast<GConnectFlags>(0));
+    }
+    gtk_menu_shell_append(shell, item);
+  }
+}
+
+void MenuHub::activated(GtkMenuItem* item, const std::shared_ptr<MenuNode>& node, const std::string& window_label) {
+  if (node->kind == MenuKind::Predefined) {
+    run_predefined(node->predefined, window_label);
+    return;
+  }
+  if (node->kind == MenuKind::Check) {
+    node->checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item));
+    // Other places that show the item follow, once this activation is over.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer self) -> gboolean {
+          static_cast<MenuHub*>(self)->changed();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+  }
+  if (auto emit = app_.event_sink()) emit(std::string(kMenuEvent), json::quoted(node->id));
+}
+
+void MenuHub::run_predefined(Predefined what, const std::string& window_label) {
+  Window* w = app_.window(window_label);
+  if (!w && !app_.window_labels().empty()) w = app_.window(app_.window_labels().front());
+  GtkWindow* gw = w ? w->gtk_window() : nullptr;
+  WebKitWebView* view = w ? w->web_view() : nullptr;
+  auto edit = [view](const char* command) {
+    if (view) webkit_web_view_execute_editing_command(view, command);
+  };
+  switch (what) {
+    case Predefined::Separator: break;
+    case Predefined::Copy: edit(WEBKIT_EDITING_COMMAND_COPY); break;
+    case Predefined::Cut: edit(WEBKIT_EDITING_COMMAND_CUT); break;
+    case Predefined::Paste: edit(WEBKIT_EDITING_COMMAND_PASTE); break;
+    case Predefined::SelectAll: edit(WEBKIT_EDITING_COMMAND_SELECT_ALL); break;
+    case Predefined::Undo: edit(WEBKIT_EDITING_COMMAND_UNDO); break;
+    case Predefined::Redo: edit(WEBKIT_EDITING_COMMAND_REDO); break;
+    case Predefined::Minimize:
+      if (gw) gtk_window_iconify(gw);
+      break;
+    case Predefined::Maximize:
+      if (gw && gtk_window_is_maximized(gw)) gtk_window_unmaximize(gw);
+      else if (gw) gtk_window_maximize(gw);
+      break;
+    case Predefined::Fullscreen: {
+      GdkWindow* gdk = gw ? gtk_widget_get_window(GTK_WIDGET(gw)) : nullptr;
+      if (gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN)) gtk_window_unfullscreen(gw);
+      else if (gw) gtk_window_fullscreen(gw);
+      break;
+    }
+    case Predefined::CloseWindow:
+      if (w) w->close();
+      break;
+    case Predefined::Hide:
+      if (gw) gtk_widget_hide(GTK_WIDGET(gw));
+      break;
+    case Predefined::Quit:
+      for (const auto& label : app_.window_labels())
+        if (auto* each = app_.window(label)) each->close();
+      break;
+    case Predefined::About:
+      gtk_show_about_dialog(gw, "program-name", app_.context().package.name.c_str(), "version",
+                            app_.context().package.version.text().c_str(), nullptr);
+      break;
+  }
+}
+
+// ---- arguments ----
+
+std::expected<std::shared_ptr<MenuNode>, std::string> menu_argument(const Shared& shared, const Args& args,
+                                                                     std::string_view key, const json::Value& value) {
+  const json::Value* rid_value = &value;
+  if (value.is_object() && value.contains("rid")) rid_value = &value["rid"];
+  else if (value.is_array() && !value.empty()) rid_value = &value[0];
+  auto rid = json::as_unsigned(*rid_value);
+  if (!rid || *rid > std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected(args.type_error(key, value, "a menu or menu item ({rid, kind})"));
+  auto node = shared.resources.get_as<MenuNode>(static_cast<std::uint32_t>(*rid));
+  if (!node) return std::unexpected(invalid_resource(static_cast<std::uint32_t>(*rid)) + " or not a menu item");
+  return node;
+}
+
+namespace {
+
+class MenuSet {
+ public:
+  explicit MenuSet(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+  // Creates a node of `kind` from its options, and the nodes of its "items".
+  std::expected<std::shared_ptr<MenuNode>, std::string> create(const Args& a, MenuKind kind,
+                                                               const json::Value& options) {
+    if (!options.is_object() && !options.is_null())
+      return std::unexpected(a.type_error("options", options, "a map of menu item options"));
+    auto node = std::make_shared<MenuNode>();
+    node->kind = kind;
+    auto get = [&](const char* k) -> const json::Value* {
+      if (!options.is_object()) return nullptr;
+      auto it = options.find(k);
+      return it == options.end() || it->is_null() ? nullptr : &*it;
+    };
+    if (kind == MenuKind::Predefined) {
+      const auto* item = get("item");
+      std::string name;
+      if (item && item->is_string()) name = item->get<std::string>();
+      else if (item && item->is_object() && item->size() == 1) name = item->begin().key();
+      else return std::unexpected(a.error("options", "a predefined item needs \"item\", e.g. \"Copy\""));
+      auto found = std::find_if(std::begin(kPredefined), std::end(kPredefined),
+                                [&](const auto& p) { return p.name == name; });
+      if (found == std::end(kPredefined)) {
+        if (std::find(std::begin(kForeignPredefined), std::end(kForeignPredefined), name) !=
+            std::end(kForeignPredefined))
+          return std::unexpected(not_on_this_desktop("the predefined menu item " + name));
+        return std::unexpected(a.error("options", "unknown predefined menu item " + json::quoted(name)));
+      }
+      node->predefined = found->item;
+      node->text = std::string(found->text);
+    }
+    if (const auto* v = get("id")) {
+      if (!v->is_string()) return std::unexpected(a.type_error("options", *v, "a string id"));
+      node->id = v->get<std::string>();
+    }
+    if (const auto* v = get("text")) {
+      if (!v->is_string()) return std::unexpected(a.type_error("options", *v, "a string text"));
+      node->text = v->get<std::string>();
+    }
+    if (const auto* v = get("enabled")) {
+      if (!v->is_boolean()) return std::unexpected(a.type_error("options", *v, "a boolean for enabled"));
+      node->enabled = v->get<bool>();
+    }
+    if (const auto* v = get("checked")) {
+      if (!v->is_boolean()) return std::unexpected(a.type_error("options", *v, "a boolean for checked"));
+      node->checked = v->get<bool>();
+    }
+    if (const auto* v = get("accelerator")) {
+      if (!v->is_string()) return std::unexpected(a.type_error("options", *v, "a string accelerator"));
+      auto acc = parse_accelerator(v->get<std::string>());
+      if (!acc) return std::unexpected(acc.error());
+      node->accelerator = *acc;
+    }
+    if (const auto* v = get("icon"); v && kind == MenuKind::Icon) {
+      auto icon = image_argument(*shared_, a, "options", *v);
+      if (!icon) return std::unexpected(icon.error());
+      node->icon = *icon;
+    }
+    std::vector<std::shared_ptr<MenuNode>> children;
+    if (const auto* v = get("items"); v && node->is_container()) {
+      auto items = items_of(a, *v, node.get());
+      if (!items) return std::unexpected(items.error());
+      children = std::move(*items);
+    }
+    node->children = std::move(children);
+    node->rid = shared_->resources.add(node);
+    if (node->id.empty()) node->id = std::to_string(node->rid);
+    return node;
+  }
+
+  static std::optional<MenuKind> inferred_kind(const json::Value& options) {
+    if (options.contains("kind") && options["kind"].is_string()) return kind_from_name(options["kind"].get<std::string>());
+    if (options.contains("items")) return MenuKind::Submenu;
+    if (options.contains("item")) return MenuKind::Predefined;
+    if (options.contains("checked")) return MenuKind::Check;
+    if (options.contains("icon")) return MenuKind::Icon;
+    return MenuKind::MenuItem;
+  }
+
+  // An "items" argument: one item or a list; each an existing item ({rid,
+  // kind} or [rid, kind]) or the options of a new one.
+  std::expected<std::vector<std::shared_ptr<MenuNode>>, std::string> items_of(const Args& a, const json::Value& v,
+                                                                             const MenuNode* parent) {
+    std::vector<std::shared_ptr<MenuNode>> out;
+    auto one = [&](const json::Value& item) -> std::expected<void, std::string> {
+      std::shared_ptr<MenuNode> node;
+      if (item.is_object() && !item.contains("rid")) {
+        auto kind = inferred_kind(item);
+        if (!kind) return std::unexpected(a.type_error("items", item, "a menu item kind"));
+        auto made = create(a, *kind, item);
+        if (!made) return std::unexpected(made.error());
+        node = *made;
+      } else {
+        auto found = menu_argument(*shared_, a, "items", item);
+        if (!found) return std::unexpected(found.error());
+        node = *found;
+      }
+      if (node->kind == MenuKind::Menu)
+        return std::unexpected("a menu cannot be an item of another menu; use a submenu");
+      if (parent && node->contains(parent)) return std::unexpected("a menu cannot contain itself");
+      out.push_back(node);
+      return {};
+    };
+    if (v.is_array() && !(v.size() == 2 && v[0].is_number() && v[1].is_string())) {
+      for (const auto& item : v)
+        if (auto r = one(item); !r) return std::unexpected(r.error());
+    } else if (auto r = one(v); !r) {
+      return std::unexpected(r.error());
+    }
+    return out;
+  }
+
+  // The node named by "rid", checked against "kind" when the page sends it.
+  std::expected<std::shared_ptr<MenuNode>, std::string> target(const Args& a) const {
+    auto rid = a.u32("rid");
+    if (!rid) return std::unexpected(rid.error());
+    auto node = shared_->resources.get_as<MenuNode>(*rid);
+    if (!node) return std::unexpected(invalid_resource(*rid) + " or not a menu item");
+    auto kind = a.optional_string("kind");
+    if (!kind) return std::unexpected(kind.error());
+    if (*kind && **kind != kind_name(node->kind))
+      return std::unexpected("resource id " + std::to_string(*rid) + " is a " + std::string(kind_name(node->kind)) +
+                             ", not a " + **kind);
+    return node;
+  }
+
+  std::expected<std::shared_ptr<MenuNode>, std::string> container(const Args& a) const {
+    auto node = target(a);
+    if (node && !(*node)->is_container()) return std::unexpected("only a menu or a submenu holds items");
+    return node;
+  }
+
+  Result changed(Result r = std::string("null")) {
+    shared_->menus->changed();
+    return r;
+  }
+
+  Result add_items(const Args& a, std::optional<std::size_t> position, bool front) {
+    auto menu = container(a);
+    if (!menu) return std::unexpected(menu.error());
+    const auto* items = a.find("items");
+    if (!items) return std::unexpected(a.error("items", "command " + std::string(a.command()) +
+                                                            " missing required key items"));
+    auto nodes = items_of(a, *items, menu->get());
+    if (!nodes) return std::unexpected(nodes.error());
+    auto& children = (*menu)->children;
+    std::size_t at = front ? 0 : position.value_or(children.size());
+    if (at > children.size())
+      return std::unexpected("position " + std::to_string(at) + " is past the end of the menu (" +
+                             std::to_string(children.size()) + " items)");
+    children.insert(children.begin() + static_cast<std::ptrdiff_t>(at), nodes->begin(), nodes->end());
+    return changed();
+  }
+
+  std::vector<std::pair<std::string, TableSet::Command>> commands();
+
+  std::shared_ptr<Shared> shared_;
+};
+
+Result set_as(const Shared& shared, const Args& a, const std::shared_ptr<MenuNode>& menu) {
+  auto w = a.window(shared.app, "window");
+  if (!w) return std::unexpected(w.error());
+  GtkWindow* gw = (*w)->gtk_window();
+  WebKitWebView* view = (*w)->web_view();
+  if (!view) return std::unexpected("the window " + json::quoted((*w)->label()) + " is being destroyed");
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(gw));
+  GtkWidget* box = child;
+  if (child == GTK_WIDGET(view)) {
+    // The first menu bar: the web view moves into a box below it.
+    box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    g_object_ref(view);
+    gtk_container_remove(GTK_CONTAINER(gw), GTK_WIDGET(view));
+    gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
+    g_object_unref(view);
+    gtk_container_add(GTK_CONTAINER(gw), box);
+  } else if (auto* old = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(gw), "panelwright-menu-bar"))) {
+    gtk_widget_destroy(old);
+  }
+  auto* accel = static_cast<GtkAccelGroup*>(g_object_get_data(G_OBJECT(gw), "panelwright-accel-group"));
+  if (!accel) {
+    accel = gtk_accel_group_new();
+    gtk_window_add_accel_group(gw, accel);
+    g_object_set_data_full(G_OBJECT(gw), "panelwright-accel-group", accel, g_object_unref);
+  }
+  GtkWidget* bar = shared.menus->build(menu, true, (*w)->label(), accel);
+  gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+  g_object_set_data(G_OBJECT(gw), "panelwright-menu-bar", bar);
+  g_signal_connect(bar, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer window) {
+                     g_object_set_data(G_OBJECT(window), "panelwright-menu-bar", nullptr);
+                   }),
+                   gw);
+  gtk_widget_show_all(box);
+  return std::string("null");
+}
+
+Result popup(const Shared& shared, const Args& a, const std::shared_ptr<MenuNode>& menu) {
+  auto w = a.window(shared.app, "window");
+  if (!w) return std::unexpected(w.error());
+  WebKitWebView* view = (*w)->web_view();
+  GtkWidget* top = GTK_WIDGET((*w)->gtk_window());
+  GdkWindow* surface = gtk_widget_get_window(top);
+  if (!view || !surface || !gtk_widget_get_mapped(top))
+    return std::unexpected("the window " + json::quoted((*w)->label()) + " is not shown");
+  std::optional<GdkRectangle> at;
+  if (const auto* v = a.find("at")) {
+    if (!v->is_object() || !v->contains("x") || !v->contains("y") || !(*v)["x"].is_number() ||
+        !(*v)["y"].is_number())
+      return std::unexpected(a.type_error("at", *v, "a position {x, y}"));
+    double x = (*v)["x"].get<double>(), y = (*v)["y"].get<double>();
+    if (v->value("type", "Logical") == "Physical") {
+      int s = std::max(1, gtk_widget_get_scale_factor(top));
+      x /= s;
+      y /= s;
+    }
+    // The position is inside the web view; the menu is placed on the window.
+    int dx = 0, dy = 0;
+    gtk_widget_translate_coordinates(GTK_WIDGET(view), top, 0, 0, &dx, &dy);
+    at = GdkRectangle{static_cast<int>(x) + dx, static_cast<int>(y) + dy, 1, 1};
+  }
+  GtkWidget* shell = shared.menus->build(menu, false, (*w)->label(), nullptr);
+  gtk_menu_attach_to_widget(GTK_MENU(shell), GTK_WIDGET(view), nullptr);
+  gtk_widget_show_all(shell);
+  // A popup lives until it is closed; it goes once the click it delivers is done.
+  g_signal_connect(shell, "deactivate", G_CALLBACK(+[](GtkMenuShell* s, gpointer) {
+                     g_idle_add([](gpointer m) -> gboolean {
+                       gtk_widget_destroy(GTK_WIDGET(m));
+                       return G_SOURCE_REMOVE;
+                     }, s);
+                   }),
+                   nullptr);
+  if (at) {
+    gtk_menu_popup_at_rect(GTK_MENU(shell), surface, &*at, GDK_GRAVITY_NORTH_WEST,
+                           GDK_GRAVITY_NORTH_WEST, nullptr);
+  } else {
+    gtk_menu_popup_at_pointer(GTK_MENU(shell), nullptr);
+  }
+  return std::string("null");
+}
+
+std::vector<std::pair<std::string, TableSet::Command>> MenuSet::commands() {
+  auto self = this;
+  auto with = [self](auto fn) -> TableSet::Command {
+    return [self, fn](const Args& a) -> Result {
+      auto node = self->target(a);
+      if (!node) return std::unexpected(node.error());
+      return fn(a, *node);
+    };
+  };
+  auto foreign = [](std::string what) -> TableSet::Command {
+    return [what](const Args&) -> Result { return std::unexpected(not_on_this_desktop(what)); };
+  };
+  return {
+      {"new",
+       [self](const Args& a) -> Result {
+         auto kind_text = a.string("kind");
+         if (!kind_text) return std::unexpected(kind_text.error());
+         auto kind = kind_from_name(*kind_text);
+         if (!kind)
+           return std::unexpected(a.error("kind", "unknown menu item kind " + json::quoted(*kind_text) +
+                                                      " (Menu, Submenu, MenuItem, Check, Icon or Predefined)"));
+         const auto* options = a.find("options");
+         auto node = self->create(a, *kind, options ? *options : json::Value());
+         if (!node) return std::unexpected(node.error());
+         return json_text(json::Value::array({(*node)->rid, (*node)->id}));
+       }},
+      {"create_default",
+       [self](const Args& a) -> Result {
+         static const char* kDefault = R"({"items":[
+           {"text":"_File","items":[{"item":"CloseWindow"},{"item":"Quit"}]},
+           {"text":"_Edit","items":[{"item":"Undo"},{"item":"Redo"},{"item":"Separator"},{"item":"Cut"},
+                                    {"item":"Copy"},{"item":"Paste"},{"item":"SelectAll"}]},
+           {"text":"_View","items":[{"item":"Fullscreen"}]},
+           {"text":"_Window","items":[{"item":"Minimize"},{"item":"Maximize"},{"item":"Separator"},
+                                      {"item":"CloseWindow"}]},
+           {"text":"_Help","items":[{"item":"About"}]}]})";
+         auto node = self->create(a, MenuKind::Menu, *json::parse(kDefault));
+         if (!node) return std::unexpected(node.error());
+         return json_text(json::Value::array({(*node)->rid, (*node)->id}));
+       }},
+      {"append", [self](const Args& a) { return self->add_items(a, std::nullopt, false); }},
+      {"prepend", [self](const Args& a) { return self->add_items(a, std::nullopt, true); }},
+      {"insert",
+       [self](const Args& a) -> Result {
+         auto position = a.u32("position");
+         if (!position) return std::unexpected(position.error());
+         return self->add_items(a, *position, false);
+       }},
+      {"remove",
+       [self](const Args& a) -> Result {
+         auto menu = self->container(a);
+         if (!menu) return std::unexpected(menu.error());
+         const auto* v = a.find("item");
+         if (!v) return std::unexpected(a.error("item", "command remove missing required key item"));
+         auto item = menu_argument(*self->shared_, a, "item", *v);
+         if (!item) return std::unexpected(item.error());
+         auto& children = (*menu)->children;
+         auto it = std::find(children.begin(), children.end(), *item);
+         if (it == children.end()) return std::unexpected("the item is not in this menu");
+         children.erase(it);
+         return self->changed();
+       }},
+      {"remove_at",
+       [self](const Args& a) -> Result {
+         auto menu = self->container(a);
+         if (!menu) return std::unexpected(menu.error());
+         auto position = a.u32("position");
+         if (!position) return std::unexpected(position.error());
+         auto& children = (*menu)->children;
+         if (*position >= children.size()) return std::string("null");
+         auto removed = children[*position];
+         children.erase(children.begin() + *position);
+         return self->changed(json_text(removed->handle()));
+       }},
+      {"items",
+       [self](const Args& a) -> Result {
+         auto menu = self->container(a);
+         if (!menu) return std::unexpected(menu.error());
+         json::Value list = json::Value::array();
+         for (const auto& c : (*menu)->children) list.push_back(c->handle());
+         return json_text(list);
+       }},
+      {"get",
+       [self](const Args& a) -> Result {
+         auto menu = self->container(a);
+         if (!menu) return std::unexpected(menu.error());
+         auto id = a.string("id");
+         if (!id) return std::unexpected(id.error());
+         for (const auto& c : (*menu)->children)
+           if (c->id == *id) return json_text(c->handle());
+         return std::string("null");
+       }},
+      {"popup",
+       [self](const Args& a) -> Result {
+         auto menu = self->container(a);
+         if (!menu) return std::unexpected(menu.error());
+         return popup(*self->shared_, a, *menu);
+       }},
+      {"set_as_window_menu",
+       [self](const Args& a) -> Result {
+         auto menu = self->target(a);
+         if (!menu) return std::unexpected(menu.error());
+         if ((*menu)->kind != MenuKind::Menu) return std::unexpected("only a menu can be a window's menu bar");
+         return set_as(*self->shared_, a, *menu);
+       }},
+      {"set_as_app_menu", foreign("an application menu (use the window menu)")},
+      {"set_as_windows_menu_for_nsapp", foreign("a Window menu of the application")},
+      {"set_as_help_menu_for_nsapp", foreign("a Help menu of the application")},
+      {"text", with([](const Args&, const std::shared_ptr<MenuNode>& n) -> Result { return json::quoted(n->text); })},
+      {"set_text", with([self](const Args& a, const std::shared_ptr<MenuNode>& n) -> Result {
+         auto text = a.string("text");
+         if (!text) return std::unexpected(text.error());
+         n->text = *text;
+         return self->changed();
+       })},
+      {"is_enabled", with([](const Args&, const std::shared_ptr<MenuNode>& n) -> Result {
+         return std::string(n->enabled ? "true" : "false");
+       })},
+      {"set_enabled", with([self](const Args& a, const std::shared_ptr<MenuNode>& n) -> Result {
+         auto enabled = a.boolean("enabled");
+         if (!enabled) return std::unexpected(enabled.error());
+         n->enabled = *enabled;
+         return self->changed();
+       })},
+      {"is_checked", with([](const Args&, const std::shared_ptr<MenuNode>& n) -> Result {
+         if (n->kind != MenuKind::Check) return std::unexpected("only a check menu item has a checked state");
+         return std::string(n->checked ? "true" : "false");
+       })},
+      {"set_checked", with([self](const Args& a, const std::shared_ptr<MenuNode>& n) -> Result {
+         if (n->kind != MenuKind::Check) return std::unexpected("only a check menu item has a checked state");
+         auto checked = a.boolean("checked");
+         if (!checked) return std::unexpected(checked.error());
+         n->checked = *checked;
+         return self->changed();
+       })},
+      {"set_accelerator", with([self](const Args& a, const std::shared_ptr<MenuNode>& n) -> Result {
+         if (n->is_container() || n->kind == MenuKind::Predefined)
+           return std::unexpected("a " + std::string(kind_name(n->kind)) + " has no accelerator");
+         auto text = a.optional_string("accelerator");
+         if (!text) return std::unexpected(text.error());
+         if (!*text) {
+           n->accelerator.reset();
+         } else {
+           auto acc = parse_accelerator(**text);
+           if (!acc) return std::unexpected(acc.error());
+           n->accelerator = *acc;
+         }
+         return self->changed();
+       })},
+      {"set_icon", with([self](const Args& a, const std::shared_ptr<MenuNode>& n) -> Result {
+         if (n->kind != MenuKind::Icon) return std::unexpected("only an icon menu item has an icon");
+         const auto* v = a.find("icon");
+         if (!v) {
+           n->icon.reset();
+         } else {
+           auto icon = image_argument(*self->shared_, a, "icon", *v);
+           if (!icon) return std::unexpected(icon.error());
+           n->icon = *icon;
+         }
+         return self->changed();
+       })},
+  };
+}
+
+}  // namespace
+
+std::shared_ptr<ipc::Plugin> make_menu_set(std::shared_ptr<Shared> shared) {
+  // The table's commands refer to the set's state, which lives as long as the table.
+  struct Holder final : TableSet {
+    Holder(std::unique_ptr<MenuSet> s, std::vector<std::pair<std::string, Command>> c)
+        : TableSet("menu", std::move(c)), state(std::move(s)) {}
+    std::unique_ptr<MenuSet> state;
+  };
+  auto state = std::make_unique<MenuSet>(std::move(shared));
+  auto commands = state->commands();
+  return std::make_shared<Holder>(std::move(state), std::move(commands));
+}
+
+}  // namespace panelwright::shell::sets
