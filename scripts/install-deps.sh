@@ -11,11 +11,16 @@ for pkg in "${wanted[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
-
 sudo=()
 if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
-echo "Installing: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq > /dev/null
-"${sudo[@]}" apt-get install -y -qq "${missing[@]}" > /dev/null
+if [[ ${#missing[@]} -gt 0 ]]; then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -qq > /dev/null
+  "${sudo[@]}" apt-get install -y -qq "${missing[@]}" > /dev/null
+fi
+
+# Stored plate passwords are bound to the machine's id; minimal systems may lack one.
+if [[ ! -s /etc/machine-id && ! -s /var/lib/dbus/machine-id ]]; then
+  "${sudo[@]}" dbus-uuidgen --ensure=/etc/machine-id
+fi
