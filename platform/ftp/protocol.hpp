@@ -3,6 +3,8 @@
 // written in errors, the 227 reply's address group and the UTF-8 check that
 // every reply and listing line passes.
 
+#include "platform/json/json.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -29,8 +31,7 @@ struct Codes {
   std::string text() const;  // "[150, 125]"
 };
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view bytes);
+using json::is_valid_utf8;
 
 // The first group "(h1,h2,h3,h4,p1,p2)" of six decimal numbers 0..255 in a 227
 // reply line, nothing else between the parentheses.
