@@ -11,7 +11,7 @@ namespace {
 // and the nesting depth can be bounded.
 class Builder final : public nlohmann::json_sax<Value> {
  public:
-  explicit Builder(std::optional<std::size_t> max_depth) : max_depth_(max_depth) {}
+  explicit Builder(std::size_t max_depth) : max_depth_(max_depth) {}
 
   bool null() override { return add(Value(nullptr)); }
   bool boolean(bool v) override { return add(Value(v)); }
@@ -66,7 +66,7 @@ class Builder final : public nlohmann::json_sax<Value> {
     return true;
   }
   bool open(Value&& container) {
-    if (max_depth_ && stack_.size() + 1 > *max_depth_) {
+    if (stack_.size() + 1 > max_depth_) {
       error_ = "recursion limit exceeded";
       return false;
     }
@@ -74,14 +74,14 @@ class Builder final : public nlohmann::json_sax<Value> {
     return true;
   }
 
-  std::optional<std::size_t> max_depth_;
+  std::size_t max_depth_;
   std::vector<Value*> stack_;
   std::string key_;
 };
 
 }  // namespace
 
-std::expected<Value, std::string> parse(std::string_view text, std::optional<std::size_t> max_depth) {
+std::expected<Value, std::string> parse(std::string_view text, std::size_t max_depth) {
   Builder builder(max_depth);
   bool ok = false;
   try {
@@ -98,7 +98,8 @@ std::expected<Value, std::string> parse(std::string_view text, std::optional<std
 
 namespace {
 
-bool write_to(std::string& out, const Value& v) {
+// Writes a value that is neither an array nor an object.
+bool write_scalar(std::string& out, const Value& v) {
   switch (v.type()) {
     case Value::value_t::null: out += "null"; return true;
     case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return true;
@@ -109,31 +110,6 @@ bool write_to(std::string& out, const Value& v) {
       const auto& s = v.get_ref<const std::string&>();
       if (!is_valid_utf8(s)) return false;
       append_quoted(out, s);
-      return true;
-    }
-    case Value::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
-        first = false;
-        if (!write_to(out, e)) return false;
-      }
-      out += ']';
-      return true;
-    }
-    case Value::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        if (!is_valid_utf8(it.key())) return false;
-        append_quoted(out, it.key());
-        out += ':';
-        if (!write_to(out, it.value())) return false;
-      }
-      out += '}';
       return true;
     }
     case Value::value_t::binary: {
@@ -147,9 +123,51 @@ bool write_to(std::string& out, const Value& v) {
       out += ']';
       return true;
     }
+    case Value::value_t::array:
+    case Value::value_t::object:
     case Value::value_t::discarded: return false;
   }
   return false;
+}
+
+// Depth-first with an explicit stack of open containers instead of recursion,
+// so that the depth of `root` costs heap, not thread stack.
+bool write_to(std::string& out, const Value& root) {
+  struct Open {
+    const Value* container;
+    Value::const_iterator next;
+    bool first;
+  };
+  std::vector<Open> open;
+  // Writes `v` whole when it is a scalar, or its opening bracket when not.
+  auto begin = [&](const Value& v) {
+    if (v.is_array() || v.is_object()) {
+      out += v.is_array() ? '[' : '{';
+      open.push_back(Open{&v, v.cbegin(), true});
+      return true;
+    }
+    return write_scalar(out, v);
+  };
+  if (!begin(root)) return false;
+  while (!open.empty()) {
+    Open& top = open.back();
+    if (top.next == top.container->cend()) {
+      out += top.container->is_array() ? ']' : '}';
+      open.pop_back();
+      continue;
+    }
+    if (!top.first) out += ',';
+    top.first = false;
+    auto it = top.next++;
+    if (top.container->is_object()) {
+      if (!is_valid_utf8(it.key())) return false;
+      append_quoted(out, it.key());
+      out += ':';
+    }
+    // `top` may dangle from here on: `begin` can grow `open`.
+    if (!begin(*it)) return false;
+  }
+  return true;
 }
 
 }  // namespace
