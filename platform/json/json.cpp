@@ -1,5 +1,7 @@
 #include "platform/json/json.hpp"
 
+#include "platform/text/utf8.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <exception>
@@ -108,7 +110,7 @@ bool write_scalar(std::string& out, const Value& v) {
     case Value::value_t::number_float: out += format_float(v.get<double>()); return true;
     case Value::value_t::string: {
       const auto& s = v.get_ref<const std::string&>();
-      if (!is_valid_utf8(s)) return false;
+      if (!text::is_valid_utf8(s)) return false;
       append_quoted(out, s);
       return true;
     }
@@ -160,7 +162,7 @@ bool write_to(std::string& out, const Value& root) {
     top.first = false;
     auto it = top.next++;
     if (top.container->is_object()) {
-      if (!is_valid_utf8(it.key())) return false;
+      if (!text::is_valid_utf8(it.key())) return false;
       append_quoted(out, it.key());
       out += ':';
     }
@@ -203,40 +205,6 @@ void append_quoted(std::string& out, std::string_view text) {
   }
   out.append(text.substr(run));
   out.push_back('"');
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* end = p + bytes.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t extra;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) <= extra) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (std::size_t i = 2; i <= extra; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-    }
-    p += extra + 1;
-  }
-  return true;
 }
 
 std::string quoted(std::string_view text) {

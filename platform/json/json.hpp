@@ -58,9 +58,6 @@ std::expected<std::string, std::string> write(const Value& value);
 void append_quoted(std::string& out, std::string_view text);
 std::string quoted(std::string_view text);
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view bytes);
-
 // The shortest decimal form of `d` that reads back to the same double, with ".0"
 // for whole numbers ("80.0", "-0.0", "0.1", "1e+300").
 std::string format_float(double d);

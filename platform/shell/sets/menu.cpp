@@ -104,8 +104,9 @@ std::expected<Accelerator, std::string> parse_accelerator(std::string_view text)
   guint keyval = GDK_KEY_VoidSymbol;
   if (key.size() == 1 && std::isprint(static_cast<unsigned char>(key[0]))) {
     keyval = gdk_unicode_to_keyval(static_cast<guint32>(std::tolower(static_cast<unsigned char>(key[0]))));
-  } else if (name.size() >= 2 && name[0] == 'f' && std::all_of(name.begin() + 1, name.end(), ::isdigit)) {
-    int n = std::stoi(name.substr(1));
+  } else if (name.size() >= 2 && name.size() <= 3 && name[0] == 'f' &&
+             std::all_of(name.begin() + 1, name.end(), ::isdigit)) {
+    int n = std::stoi(name.substr(1));  // one or two digits: always in range
     if (n >= 1 && n <= 24) keyval = GDK_KEY_F1 + static_cast<guint>(n - 1);
   } else {
     for (const auto& k : kKeys)
@@ -461,10 +462,9 @@ class MenuSet {
   Result add_items(const Args& a, std::optional<std::size_t> position, bool front) {
     auto menu = container(a);
     if (!menu) return std::unexpected(menu.error());
-    const auto* items = a.find("items");
-    if (!items) return std::unexpected(a.error("items", "command " + std::string(a.command()) +
-                                                            " missing required key items"));
-    auto nodes = items_of(a, *items, menu->get());
+    auto items = a.required("items");
+    if (!items) return std::unexpected(items.error());
+    auto nodes = items_of(a, **items, menu->get());
     if (!nodes) return std::unexpected(nodes.error());
     auto& children = (*menu)->children;
     std::size_t at = front ? 0 : position.value_or(children.size());
@@ -526,11 +526,18 @@ Result popup(const Shared& shared, const Args& a, const std::shared_ptr<MenuNode
     return std::unexpected("the window " + json::quoted((*w)->label()) + " is not shown");
   std::optional<GdkRectangle> at;
   if (const auto* v = a.find("at")) {
-    if (!v->is_object() || !v->contains("x") || !v->contains("y") || !(*v)["x"].is_number() ||
-        !(*v)["y"].is_number())
+    // {x, y} and an optional "type", "Logical" (the default) or "Physical".
+    auto member = [v](const char* key) -> const json::Value* {
+      auto it = v->find(key);
+      return it == v->end() || it->is_null() ? nullptr : &*it;
+    };
+    const json::Value* mx = v->is_object() ? member("x") : nullptr;
+    const json::Value* my = v->is_object() ? member("y") : nullptr;
+    const json::Value* type = v->is_object() ? member("type") : nullptr;
+    if (!mx || !my || !mx->is_number() || !my->is_number() || (type && !type->is_string()))
       return std::unexpected(a.type_error("at", *v, "a position {x, y}"));
-    double x = (*v)["x"].get<double>(), y = (*v)["y"].get<double>();
-    if (v->value("type", "Logical") == "Physical") {
+    double x = mx->get<double>(), y = my->get<double>();
+    if (type && type->get_ref<const std::string&>() == "Physical") {
       int s = std::max(1, gtk_widget_get_scale_factor(top));
       x /= s;
       y /= s;
@@ -612,9 +619,9 @@ std::vector<std::pair<std::string, TableSet::Command>> MenuSet::commands() {
        [self](const Args& a) -> Result {
          auto menu = self->container(a);
          if (!menu) return std::unexpected(menu.error());
-         const auto* v = a.find("item");
-         if (!v) return std::unexpected(a.error("item", "command remove missing required key item"));
-         auto item = menu_argument(*self->shared_, a, "item", *v);
+         auto v = a.required("item");
+         if (!v) return std::unexpected(v.error());
+         auto item = menu_argument(*self->shared_, a, "item", **v);
          if (!item) return std::unexpected(item.error());
          auto& children = (*menu)->children;
          auto it = std::find(children.begin(), children.end(), *item);
