@@ -797,7 +797,13 @@ Builder& Builder::invoke_handler(InvokeHandler handler) {
 }
 
 std::expected<int, std::string> Builder::run(Context context) {
+  // The window's class (WM_CLASS, and the Wayland application id) is the
+  // identifier, so the desktop names the window by its desktop entry
+  // com.panelwright.app.desktop and shows its icon.
+  g_set_prgname(context.config.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("failed to initialise GTK: no display could be opened");
+  // Set after initialisation, which derives a capitalised class from the name.
+  gdk_set_program_class(context.config.identifier.c_str());
   auto core = std::make_shared<Core>(std::move(context), std::move(plugins_), std::move(handler_));
   if (auto started = core->start(); !started) {
     core->windows_.clear();
