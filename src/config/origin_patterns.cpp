@@ -4,8 +4,10 @@
 
 namespace panelwright::config {
 
-CallerOrigin CallerOrigin::remote(std::string full_url) {
-  CallerOrigin caller{false, std::move(full_url), std::nullopt};
+CallerOrigin CallerOrigin::remote(std::string_view full_url) {
+  // An overlong address is not even copied: it can only be refused.
+  if (full_url.size() > kMaxCallerUrlLength) return {false, {}, std::nullopt};
+  CallerOrigin caller{false, std::string(full_url), std::nullopt};
   if (auto parsed = url::parse(caller.url)) caller.parsed = std::move(*parsed);
   return caller;
 }

@@ -14,6 +14,7 @@
 #include "platform/url/url_pattern.hpp"
 #include "src/config/permission_catalogue.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -29,15 +30,23 @@ namespace panelwright::config {
 // served while it is developed.
 inline constexpr std::string_view kLocalDesignerUrl = "https://localhost:8080/";
 
+// The longest page address the gate reads, in bytes. Reading an address takes
+// time with its length (a path of ten million "/" is ten million segments),
+// and the gate runs on the main thread for every call; no real page has a
+// longer address, so a longer one matches no remote rule and the call is
+// refused like any other call from an unknown origin.
+inline constexpr std::size_t kMaxCallerUrlLength = 64 * 1024;
+
 // Who made a call: the application's own content, or a remote page with its
 // full current URL. The URL is parsed once here, so every remote rule tests the
-// same parsed record; a URL that does not parse matches no remote rule.
+// same parsed record; a URL that does not parse, or is longer than
+// kMaxCallerUrlLength, matches no remote rule.
 struct CallerOrigin {
   bool local = false;
-  std::string url;                 // empty for a local caller
+  std::string url;                 // empty for a local caller or an overlong address
   std::optional<url::Url> parsed;  // absent when local or when `url` does not parse
   static CallerOrigin local_content() { return {true, {}, std::nullopt}; }
-  static CallerOrigin remote(std::string full_url);
+  static CallerOrigin remote(std::string_view full_url);
 };
 
 // A shell-style wildcard pattern ("*", "?", "[...]") matched against a whole

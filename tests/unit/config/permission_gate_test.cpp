@@ -67,6 +67,12 @@ TEST(PermissionGate, DecidesEveryKindOfCall) {
       // Unparseable or empty page addresses are no match.
       {title, "main", false, "", acl(title)},
       {title, "main", false, "not a url", acl(title)},
+      // Addresses up to the length limit are read; longer ones are refused
+      // at once, whatever they hold.
+      {title, "main", false, kDesigner + std::string(kMaxCallerUrlLength - kDesigner.size(), 'a'), std::nullopt},
+      {title, "main", false, kDesigner + std::string(kMaxCallerUrlLength - kDesigner.size() + 1, 'a'), acl(title)},
+      {title, "main", false, kDesigner + std::string(10 << 20, '/'), acl(title)},
+      {"get_plates_command", "main", false, kDesigner + std::string(10 << 20, '/'), acl("get_plates_command")},
       // The application's own content.
       {title, "main", true, "", std::nullopt},
       // Another window, whatever its origin.
