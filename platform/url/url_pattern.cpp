@@ -1121,6 +1121,24 @@ struct UrlPattern::Compiled {
   Component protocol, username, password, hostname, port, pathname, search, hash;
 };
 
+std::string literal_constructor_string(const Url& url) {
+  std::string out = escape_pattern(url.scheme_) + ":";
+  if (url.host_) {
+    out += "//";
+    if (!url.username_.empty() || !url.password_.empty()) {
+      out += escape_pattern(url.username_);
+      if (!url.password_.empty()) out += ":" + escape_pattern(url.password_);
+      out += "@";
+    }
+    out += escape_pattern(*url.host_);
+    if (url.port_) out += ":" + std::to_string(*url.port_);
+  }
+  out += escape_pattern(serialize_path(url));
+  if (url.query_) out += "?" + escape_pattern(*url.query_);
+  if (url.fragment_) out += "#" + escape_pattern(*url.fragment_);
+  return out;
+}
+
 std::expected<PatternInit, std::string> parse_constructor_string(std::string_view text,
                                                                  std::optional<std::string_view> base_url) {
   ConstructorParser parser(text);

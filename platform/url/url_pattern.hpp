@@ -72,6 +72,12 @@ struct PatternMatch {
   ComponentMatch protocol, username, password, hostname, port, pathname, search, hash;
 };
 
+// A constructor string that stands for `url` itself: its components as the
+// parser wrote them, with every character that is pattern syntax ("*", "+",
+// "?", ":", "{", "}", "(", ")", "\\") escaped, so that "app:v2" or "a+b" match
+// only themselves and not a group or a modifier.
+std::string literal_constructor_string(const Url& url);
+
 class UrlPattern {
  public:
   // Compiles the components of `init`, canonicalising their fixed text the way

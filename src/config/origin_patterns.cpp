@@ -25,6 +25,12 @@ bool LabelPattern::matches(std::string_view label) const { return compiled_ && c
 
 OriginRule OriginRule::local() { return OriginRule(); }
 
+std::expected<std::string, std::string> literal_origin_text(std::string_view address) {
+  auto parsed = url::parse(address);
+  if (!parsed) return std::unexpected("invalid origin address " + std::string(address) + ": " + parsed.error());
+  return url::literal_constructor_string(*parsed);
+}
+
 std::expected<OriginRule, std::string> OriginRule::remote(std::string_view text) {
   auto init = url::parse_constructor_string(text);
   if (!init) return std::unexpected("invalid origin pattern " + std::string(text) + ": " + init.error());

@@ -126,10 +126,19 @@ struct Capability {
   std::vector<std::string> permissions;  // permission references
 };
 
+// The origin pattern text for the page at `address`, taken literally: the
+// address as the URL parser reads it, with every character that is pattern
+// syntax escaped (url::literal_constructor_string). As an origin rule it
+// admits the address's scheme, host and port with any query and fragment,
+// and any path when the address's path is the root "/", else that path
+// exactly. Fails when the address is not a URL.
+std::expected<std::string, std::string> literal_origin_text(std::string_view address);
+
 // The program's one capability: the window "main", the local content, the
-// local development origin and `designer_url`; the default permissions of
-// "core", "mqtt", "opener" and "shell", and the shell's open permission again.
-Capability main_capability(std::string_view designer_url);
+// local development origin and `designer_url` (taken literally); the default
+// permissions of "core", "mqtt", "opener" and "shell", and the shell's open
+// permission again. Fails when `designer_url` is not a URL.
+std::expected<Capability, std::string> main_capability(std::string_view designer_url);
 
 // Resolves `capability` through `catalogue`. Each allowed command gets one grant
 // per origin (the local content first, then the remote texts in order), each

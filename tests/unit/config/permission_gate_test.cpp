@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
+#include <sstream>
 
 using namespace panelwright;
 using namespace panelwright::config;
@@ -112,6 +114,35 @@ TEST(PermissionGate, DecidesEveryKindOfCall) {
     EXPECT_EQ(gate.refuse(context(c.window, c.window, c.local, c.url), c.command), c.refusal)
         << c.command << " from " << c.window << " at " << (c.local ? "local content" : c.url);
   }
+}
+
+// The designer address is taken literally, whatever pattern syntax it holds:
+// every address the configure check admits (the same table drives that
+// check's own test) builds a gate that admits the page at that address and
+// nothing the address would match only as a pattern.
+TEST(PermissionGate, DesignerAddressIsTakenLiterally) {
+  std::ifstream table(std::string(PW_TEST_DATA_DIR) + "/designer_addresses.txt");
+  ASSERT_TRUE(table);
+  const std::string title = "plugin:window|title";
+  int admitted = 0;
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string verdict, address;
+    fields >> verdict >> address;
+    if (verdict != "admit") continue;
+    ++admitted;
+    auto built = PermissionAuthority::build(address);
+    ASSERT_TRUE(built) << address << ": " << built.error();
+    PermissionGate gate(*built);
+    for (std::string url; fields >> url;) {
+      bool want = url[0] == '+';
+      url.erase(0, 1);
+      EXPECT_EQ(!gate.refuse(context("main", "main", false, url), title).has_value(), want)
+          << "designer " << address << ", page " << url;
+    }
+    EXPECT_FALSE(gate.refuse(context("main", "main", false, address), "get_plates_command")) << address;
+  }
+  EXPECT_GT(admitted, 0);
 }
 
 TEST(PermissionAuthority, FindGrantsKeepsOnlyTheMatchingGrants) {
