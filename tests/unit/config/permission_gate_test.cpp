@@ -153,7 +153,7 @@ TEST(PermissionAuthority, FindGrantsKeepsOnlyTheMatchingGrants) {
   auto remote = authority()->find_grants("plugin:window|title", "main", "other", CallerOrigin::remote(kDesigner));
   ASSERT_TRUE(remote);
   ASSERT_EQ(remote->size(), 1u);
-  EXPECT_EQ((*remote)[0].origin.pattern_text(), kDesigner);
+  EXPECT_EQ((*remote)[0].origin.pattern_text(), *literal_origin_text(kDesigner));
   EXPECT_FALSE(authority()->find_grants("plugin:window|title", "other", "main", CallerOrigin::local_content()));
 }
 

@@ -73,7 +73,7 @@ TEST(PermissionTable, EveryKeyHasTheThreeGrants) {
       switch (i % 3) {
         case 0: EXPECT_TRUE(g.origin.is_local()) << key; break;
         case 1: EXPECT_EQ(g.origin.pattern_text(), "https://localhost:8080/") << key; break;
-        case 2: EXPECT_EQ(g.origin.pattern_text(), designer_url()) << key; break;
+        case 2: EXPECT_EQ(g.origin.pattern_text(), *literal_origin_text(designer_url())) << key; break;
       }
     }
   }
