@@ -1,5 +1,6 @@
 #include "src/command_tasks.hpp"
 
+#include "platform/ipc/args.hpp"
 #include "src/db/commands.hpp"
 #include "src/db/db.hpp"
 #include "src/records.hpp"
@@ -200,10 +201,7 @@ const CommandTask* find_command_task(std::string_view name) {
 std::string_view command_task_name(const CommandTask& command) { return command.name; }
 
 std::string state_not_managed_text(std::string_view command) {
-  std::string text = "invalid args `state` for command `";
-  text += command;
-  text += "`: no DatabasePool is managed in the application state";
-  return text;
+  return ipc::invalid_args_text(command, "state", "no DatabasePool is managed in the application state");
 }
 
 runtime::Task<void> answer_guarded(std::string_view command, runtime::Task<CommandOutcome> work,

@@ -8,23 +8,14 @@ namespace {
 
 using json::Value;
 
-std::string invalid_type(const Value& v, std::string_view expected) {
-  std::string s = "invalid type: " + json::describe(v) + ", expected ";
-  s += expected;
-  return s;
-}
-
-std::string invalid_value(const Value& v, std::string_view expected) {
-  std::string s = "invalid value: " + json::describe(v) + ", expected ";
-  s += expected;
-  return s;
-}
+using ipc::invalid_type_detail;
+using ipc::invalid_value_detail;
 
 // Field rules. Each gives an error message, or nothing on success.
 using FieldError = std::optional<std::string>;
 
 FieldError text_field(const Value& v, std::string& out) {
-  if (!v.is_string()) return invalid_type(v, "a string");
+  if (!v.is_string()) return invalid_type_detail(v, "a string");
   out = v.get<std::string>();
   return std::nullopt;
 }
@@ -32,20 +23,20 @@ FieldError text_field(const Value& v, std::string& out) {
 template <class Int>
 FieldError ranged_int_field(const Value& v, Int& out, std::string_view expected) {
   if (auto u = json::as_unsigned(v)) {
-    if (*u > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) return invalid_value(v, expected);
+    if (*u > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) return invalid_value_detail(v, expected);
     out = static_cast<Int>(*u);
     return std::nullopt;
   }
   if (auto n = json::as_negative(v)) {
     if constexpr (std::is_unsigned_v<Int>) {
-      return invalid_value(v, expected);
+      return invalid_value_detail(v, expected);
     } else {
-      if (*n < static_cast<std::int64_t>(std::numeric_limits<Int>::min())) return invalid_value(v, expected);
+      if (*n < static_cast<std::int64_t>(std::numeric_limits<Int>::min())) return invalid_value_detail(v, expected);
       out = static_cast<Int>(*n);
       return std::nullopt;
     }
   }
-  return invalid_type(v, expected);
+  return invalid_type_detail(v, expected);
 }
 
 FieldError optional_id_field(const Value& v, std::optional<std::int64_t>& out) {
@@ -148,7 +139,7 @@ ReadResult<Record> read_record(const Value& v, const std::array<Field<Record>, N
     }
     return record;
   }
-  return std::unexpected(invalid_type(v, "struct " + std::string(struct_name)));
+  return std::unexpected(invalid_type_detail(v, "struct " + std::string(struct_name)));
 }
 
 }  // namespace
@@ -162,13 +153,10 @@ ReadResult<ApiConnectionArgs> read_api_connection_args(const Value& v) {
   return read_record(v, kApiFields, "ApiConnectionArgs");
 }
 
-ReadResult<std::string> read_string(const Value& v) {
-  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
-  return v.get<std::string>();
-}
+ReadResult<std::string> read_string(const Value& v) { return ipc::read_text(v); }
 
 ReadResult<std::string> read_borrowed_string(const Value& v) {
-  if (!v.is_string()) return std::unexpected(invalid_type(v, "a borrowed string"));
+  if (!v.is_string()) return std::unexpected(invalid_type_detail(v, "a borrowed string"));
   return v.get<std::string>();
 }
 
@@ -179,33 +167,6 @@ ReadResult<std::int64_t> read_i64(const Value& v) {
 }
 
 ReadResult<Value> read_any(const Value& v) { return v; }
-
-std::string invalid_args(std::string_view command, std::string_view key, std::string_view detail) {
-  std::string s = "invalid args `";
-  s += key;
-  s += "` for command `";
-  s += command;
-  s += "`: ";
-  s += detail;
-  return s;
-}
-
-std::string bytes_payload_detail(std::string_view command, std::string_view key) {
-  std::string s = "command ";
-  s += command;
-  s += " expected a value for key ";
-  s += key;
-  s += " but the IPC call used a bytes payload";
-  return s;
-}
-
-std::string missing_key_detail(std::string_view command, std::string_view key) {
-  std::string s = "command ";
-  s += command;
-  s += " missing required key ";
-  s += key;
-  return s;
-}
 
 void append_plate_json(std::string& out, const Plate& p) {
   auto text = [&out](std::string_view key, const std::string& value) {

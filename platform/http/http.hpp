@@ -8,8 +8,10 @@
 //   - redirects (301, 302, 303, 307, 308 with a Location) are followed, at most
 //     ten in a row; 301/302/303 turn a POST into a GET without body; the
 //     Authorization header is dropped when a redirect leaves the origin;
-//   - the proxy environment variables (http_proxy, HTTPS_PROXY, ALL_PROXY,
-//     NO_PROXY and their lower-case forms) are honoured as libcurl reads them;
+//   - the proxy environment variables are honoured as libcurl reads them:
+//     http_proxy in lower case only (libcurl ignores HTTP_PROXY on purpose, as
+//     a CGI program's request can set it), https_proxy, all_proxy and no_proxy
+//     in either case;
 //   - TLS peers are verified against the system trust store;
 //   - each request carries "accept: */*" unless it sets its own accept header;
 //   - an idle limit (`ClientOptions::idle_limit`): connecting may take that

@@ -156,6 +156,9 @@ TEST_F(AppWindow, DesignerPageCallsCommandsAndRefusalsHold) {
   ASSERT_EQ(windows.size(), 1u);
   EXPECT_EQ(windows[0].width, 1200);
   EXPECT_EQ(windows[0].height, 800);
+  // The desktop entry com.panelwright.app.desktop is found by the window's class.
+  EXPECT_EQ(windows[0].wm_instance, "com.panelwright.app");
+  EXPECT_EQ(windows[0].wm_class, "com.panelwright.app");
 
   fs::create_directories(PW_BINARY_DIR "/tests/gui/shell/artifacts");
   EXPECT_TRUE(screenshot(suite->xvfb.display(), PW_BINARY_DIR "/tests/gui/shell/artifacts/main-window.png"));
