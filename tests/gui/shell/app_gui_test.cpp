@@ -94,7 +94,13 @@ TEST_F(AppWindow, DesignerPageCallsCommandsAndRefusalsHold) {
   json top = *report_from("top");
   ASSERT_TRUE(top.contains("results")) << top.dump();
   const json& r = top["results"];
-  SCOPED_TRACE(r.dump(1));
+  // The trace of a failure shows the results without the plates' passwords.
+  json shown = r;
+  if (shown["getPlates"].contains("value") && shown["getPlates"]["value"].is_array())
+    for (auto& plate : shown["getPlates"]["value"])
+      for (const char* field : {"pass", "ftp_pass"})
+        if (plate.is_object() && plate.contains(field)) plate[field] = "<hidden>";
+  SCOPED_TRACE(shown.dump(1));
 
   EXPECT_EQ(r["global"], json::parse(R"(["app","core","dpi","event","http","image","menu","mocks","opener","path","shell","tray","webview","window"])"));
 
