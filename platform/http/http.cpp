@@ -49,7 +49,7 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 
 std::expected<json::Value, Error> Response::json() const {
   if (body_error) return std::unexpected(*body_error);
-  auto parsed = json::parse(body);
+  auto parsed = json::parse(body, json::kMaxInputDepth);
   if (!parsed) return std::unexpected(Error{ErrorKind::Decode, std::nullopt});
   return std::move(*parsed);
 }
