@@ -196,7 +196,8 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   static runtime::Task<void> lease_for_lane(std::shared_ptr<PoolState> self) {
     for (;;) {
       const auto asked = Clock::now();
-      auto lease = co_await acquire(self);
+      auto asking = acquire(self);
+      auto lease = co_await std::move(asking);
       if (lease) {
         try {
           auto serve = [self, lease = std::move(*lease)]() mutable { self->serve_lane(std::move(lease)); };
