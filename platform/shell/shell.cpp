@@ -1,7 +1,9 @@
 #include "platform/shell/shell.hpp"
 
 #include "platform/codec/base64.hpp"
+#include "platform/dirs/dirs.hpp"
 #include "platform/shell/sets/sets.hpp"
+#include "platform/text/utf8.hpp"
 
 #include "bridge_js.hpp"
 #include "page_api_js.hpp"
@@ -17,7 +19,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <pwd.h>
 #include <set>
 #include <unistd.h>
 
@@ -63,20 +64,6 @@ bool equal_constant_time(std::string_view a, std::string_view b) {
   unsigned char diff = 0;
   for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
-}
-
-std::optional<std::filesystem::path> home_dir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return std::filesystem::path(h);
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return std::filesystem::path(pw->pw_dir);
-  return std::nullopt;
-}
-
-std::expected<std::filesystem::path, std::string> xdg_dir(const char* variable, const char* fallback,
-                                                          const std::string& identifier) {
-  if (const char* v = std::getenv(variable); v && *v == '/') return std::filesystem::path(v) / identifier;
-  auto home = home_dir();
-  if (!home) return std::unexpected(std::string("no home folder is known for ") + variable);
-  return *home / fallback / identifier;
 }
 
 // Argument errors of the built-in sets, in the wording of the program's own.
@@ -315,10 +302,10 @@ class Core final : public App, public std::enable_shared_from_this<Core> {
     };
   }
   std::expected<std::filesystem::path, std::string> app_data_dir() const override {
-    return xdg_dir("XDG_DATA_HOME", ".local/share", context_.config.identifier);
+    return dirs::app_dir(dirs::Base::Data, context_.config.identifier, dirs::process_sources());
   }
   std::expected<std::filesystem::path, std::string> app_cache_dir() const override {
-    return xdg_dir("XDG_CACHE_HOME", ".cache", context_.config.identifier);
+    return dirs::app_dir(dirs::Base::Cache, context_.config.identifier, dirs::process_sources());
   }
   std::vector<std::string> window_labels() const override {
     std::vector<std::string> out;
@@ -459,12 +446,20 @@ std::expected<void, std::string> Core::start() {
   for (auto& [name, plugin] : plugins_)
     for (auto& s : plugin->page_scripts()) plugin_script_store_.push_back(s);
 
+  // WebKit keeps its own storage (local storage, IndexedDB, ...) in a private
+  // folder of its own under the data folder, apart from the program's files.
+  // Without usable folders the pages get storage for this run only, and the
+  // database step reports the folder problem.
+  GPtr<WebKitWebsiteDataManager> manager;
   auto data = app_data_dir();
-  if (!data) return std::unexpected(data.error());
   auto cache = app_cache_dir();
-  if (!cache) return std::unexpected(cache.error());
-  GPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
-      "base-data-directory", data->c_str(), "base-cache-directory", cache->c_str(), nullptr));
+  if (data && cache) {
+    const auto web = *data / kWebStorageFolder;
+    if (!dirs::create_private_folder(web) && !dirs::create_private_folder(*cache))
+      manager.reset(webkit_website_data_manager_new("base-data-directory", web.c_str(), "base-cache-directory",
+                                                    cache->c_str(), nullptr));
+  }
+  if (!manager) manager.reset(webkit_website_data_manager_new_ephemeral());
   web_context_.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
 
   auto prepare = [this](WebKitWebContext* ctx) {
@@ -865,7 +860,7 @@ void WindowImpl::queue_event(std::string name, std::string payload, std::size_t 
   // an event name, and the page could read neither a payload that holds it
   // nor one that is not UTF-8.
   if (name.find(kEventSeparator) != std::string::npos || payload.find(kEventSeparator) != std::string::npos ||
-      !json::is_valid_utf8(name) || !json::is_valid_utf8(payload)) {
+      !text::is_valid_utf8(name) || !text::is_valid_utf8(payload)) {
     core_.events().release(cost);
     return;
   }

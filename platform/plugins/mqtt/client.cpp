@@ -1,5 +1,7 @@
 #include "platform/plugins/mqtt/client.hpp"
 
+#include "platform/text/utf8.hpp"
+
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -107,40 +109,6 @@ std::size_t publish_size(std::string_view topic, std::uint8_t qos, std::size_t p
   return 1 + varint_size(body) + body;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      n = 1;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    static constexpr std::array<std::uint32_t, 4> kMin{0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 const char* connack_reason(std::uint8_t code) {
   switch (code) {
     case 1: return "unacceptable protocol version";
@@ -161,11 +129,11 @@ struct Packet {
 
 bool valid_topic_name(std::string_view topic) {
   return !topic.empty() && topic.size() <= 65535 && topic.find_first_of("+#") == std::string_view::npos &&
-         topic.find('\0') == std::string_view::npos && valid_utf8(topic);
+         topic.find('\0') == std::string_view::npos && text::is_valid_utf8(topic);
 }
 
 bool valid_topic_filter(std::string_view filter) {
-  if (filter.empty() || filter.size() > 65535 || filter.find('\0') != std::string_view::npos || !valid_utf8(filter)) {
+  if (filter.empty() || filter.size() > 65535 || filter.find('\0') != std::string_view::npos || !text::is_valid_utf8(filter)) {
     return false;
   }
   std::size_t start = 0;
@@ -403,7 +371,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     std::size_t pos = 2 + tlen;
     if (pos > b.size()) throw ClientError("malformed PUBLISH");
     m.topic.assign(reinterpret_cast<const char*>(b.data() + 2), tlen);
-    if (!valid_utf8(m.topic)) throw ClientError("PUBLISH topic is not UTF-8");
+    if (!text::is_valid_utf8(m.topic)) throw ClientError("PUBLISH topic is not UTF-8");
     if (m.qos > 0) {
       if (pos + 2 > b.size()) throw ClientError("malformed PUBLISH");
       m.pkid = static_cast<std::uint16_t>((b[pos] << 8) | b[pos + 1]);

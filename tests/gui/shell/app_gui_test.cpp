@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -131,6 +132,25 @@ TEST_F(AppWindow, DesignerPageCallsCommandsAndRefusalsHold) {
   json frame = *report_from("frame");
   EXPECT_EQ(frame["origin"], "https://127.0.0.1:9443");
   EXPECT_EQ(frame["greet"], json::parse(R"({"ok":false,"error":"Command greet not allowed by ACL"})"));
+
+  // After a first start the user's files are the user's alone, and WebKit's
+  // storage is apart from the database.
+  {
+    const fs::path data = run->home.path() / ".local/share/com.panelwright.app";
+    auto mode = [](const fs::path& p) {
+      struct stat st{};
+      return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+    };
+    EXPECT_EQ(mode(data), 0700);
+    for (const char* name : {"panelwright-db.sqlite", "panelwright-db.sqlite-wal", "panelwright-db.sqlite-shm"})
+      EXPECT_EQ(mode(data / name), 0600) << name;
+    EXPECT_EQ(mode(data / "webkit"), 0700);
+    EXPECT_EQ(mode(run->home.path() / ".config/com.panelwright.app/secret.key"), 0600);
+    for (const auto& entry : fs::directory_iterator(data)) {
+      const auto name = entry.path().filename().string();
+      EXPECT_TRUE(name.starts_with("panelwright-db.sqlite") || name == "webkit") << "beside the database: " << name;
+    }
+  }
 
   auto windows = find_windows(suite->xvfb.display(), kTitle);
   ASSERT_EQ(windows.size(), 1u);
