@@ -8,8 +8,10 @@
 //   - redirects (301, 302, 303, 307, 308 with a Location) are followed, at most
 //     ten in a row; 301/302/303 turn a POST into a GET without body; the
 //     Authorization header is dropped when a redirect leaves the origin;
-//   - the proxy environment variables (http_proxy, HTTPS_PROXY, ALL_PROXY,
-//     NO_PROXY and their lower-case forms) are honoured as libcurl reads them;
+//   - the proxy environment variables are honoured as libcurl reads them:
+//     http_proxy in lower case only (libcurl ignores HTTP_PROXY on purpose, as
+//     a CGI program's request can set it), https_proxy, all_proxy and no_proxy
+//     in either case;
 //   - TLS peers are verified against the system trust store;
 //   - each request carries "accept: */*" unless it sets its own accept header;
 //   - an idle limit (`ClientOptions::idle_limit`): connecting may take that
@@ -22,10 +24,12 @@
 //   - bodies are neither compressed nor decompressed.
 //
 // Errors carry one of five fixed phrases and, where the failure belongs to the
-// request as a whole, the request's URL; the text never names the cause.
+// request as a whole, the request's URL with any password shown as "***"; the
+// text never names the cause.
 
 #include "platform/json/json.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/url/url.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -51,7 +55,8 @@ enum class ErrorKind {
 
 struct Error {
   ErrorKind kind = ErrorKind::Request;
-  // The request's serialised URL, when the failure belongs to the whole request.
+  // The request's URL as `href_for_display` writes it, when the failure belongs
+  // to the whole request.
   std::optional<std::string> url;
 
   // The phrase, then " for url (URL)" when `url` is set.
@@ -60,6 +65,10 @@ struct Error {
 };
 
 std::string_view phrase(ErrorKind kind);
+
+// The serialisation of `url` for texts that people see (error texts, progress
+// lines): a password becomes "***", the rest is unchanged.
+std::string href_for_display(url::Url url);
 
 using Header = std::pair<std::string, std::string>;
 

@@ -94,7 +94,13 @@ TEST_F(AppWindow, DesignerPageCallsCommandsAndRefusalsHold) {
   json top = *report_from("top");
   ASSERT_TRUE(top.contains("results")) << top.dump();
   const json& r = top["results"];
-  SCOPED_TRACE(r.dump(1));
+  // The trace of a failure shows the results without the plates' passwords.
+  json shown = r;
+  if (shown["getPlates"].contains("value") && shown["getPlates"]["value"].is_array())
+    for (auto& plate : shown["getPlates"]["value"])
+      for (const char* field : {"pass", "ftp_pass"})
+        if (plate.is_object() && plate.contains(field)) plate[field] = "<hidden>";
+  SCOPED_TRACE(shown.dump(1));
 
   EXPECT_EQ(r["global"], json::parse(R"(["app","core","dpi","event","http","image","menu","mocks","opener","path","shell","tray","webview","window"])"));
 
@@ -156,6 +162,9 @@ TEST_F(AppWindow, DesignerPageCallsCommandsAndRefusalsHold) {
   ASSERT_EQ(windows.size(), 1u);
   EXPECT_EQ(windows[0].width, 1200);
   EXPECT_EQ(windows[0].height, 800);
+  // The desktop entry com.panelwright.app.desktop is found by the window's class.
+  EXPECT_EQ(windows[0].wm_instance, "com.panelwright.app");
+  EXPECT_EQ(windows[0].wm_class, "com.panelwright.app");
 
   fs::create_directories(PW_BINARY_DIR "/tests/gui/shell/artifacts");
   EXPECT_TRUE(screenshot(suite->xvfb.display(), PW_BINARY_DIR "/tests/gui/shell/artifacts/main-window.png"));
