@@ -1,11 +1,11 @@
 #include "src/command_tasks.hpp"
 
+#include "platform/ipc/args.hpp"
 #include "src/db/commands.hpp"
 #include "src/db/db.hpp"
 #include "src/records.hpp"
 #include "src/services/commands.hpp"
 
-#include <array>
 #include <exception>
 #include <expected>
 #include <memory>
@@ -123,8 +123,8 @@ struct CommandTask {
 
 namespace {
 
-// The sixteen commands, with their arguments in the order in which they are taken.
-const std::array<CommandTask, 16> kCommandTasks{{
+// The commands, with their arguments in the order in which they are taken.
+const CommandTask kCommandTasks[] = {
     {"api_get_command",
      [](Call c) { return without_pool(c, services::api_get, Arg{"connArgs", read_api_connection_args}); }},
     {"api_post_command",
@@ -175,7 +175,7 @@ const std::array<CommandTask, 16> kCommandTasks{{
        return with_pool(c, db::get_setting_default, Arg{"key", read_borrowed_string},
                         Arg{"value", read_borrowed_string}, Arg{"category", read_borrowed_string});
      }},
-}};
+};
 
 std::string fault_text(std::string_view command, std::string_view what) {
   std::string text = "Command ";
@@ -200,10 +200,7 @@ const CommandTask* find_command_task(std::string_view name) {
 std::string_view command_task_name(const CommandTask& command) { return command.name; }
 
 std::string state_not_managed_text(std::string_view command) {
-  std::string text = "invalid args `state` for command `";
-  text += command;
-  text += "`: no DatabasePool is managed in the application state";
-  return text;
+  return ipc::invalid_args_text(command, "state", "no DatabasePool is managed in the application state");
 }
 
 runtime::Task<void> answer_guarded(std::string_view command, runtime::Task<CommandOutcome> work,

@@ -1,5 +1,5 @@
 #pragma once
-// The tasks of the sixteen page commands other than greet: each takes the
+// The tasks of the page commands other than greet: each takes the
 // shared DatabasePool (database commands only), then its arguments from the
 // call's JSON in a fixed order, awaits its body and answers the call.
 
@@ -15,7 +15,7 @@ namespace panelwright {
 // One row of the command table; lives for the whole run.
 struct CommandTask;
 
-// The command with exactly this name, or null when none of the sixteen has it.
+// The command with exactly this name, or null when no row of the table has it.
 const CommandTask* find_command_task(std::string_view name);
 std::string_view command_task_name(const CommandTask& command);
 

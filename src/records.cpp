@@ -1,30 +1,23 @@
 #include "src/records.hpp"
 
 #include <array>
+#include <iterator>
 #include <limits>
+#include <utility>
 
 namespace panelwright {
 namespace {
 
 using json::Value;
 
-std::string invalid_type(const Value& v, std::string_view expected) {
-  std::string s = "invalid type: " + json::describe(v) + ", expected ";
-  s += expected;
-  return s;
-}
-
-std::string invalid_value(const Value& v, std::string_view expected) {
-  std::string s = "invalid value: " + json::describe(v) + ", expected ";
-  s += expected;
-  return s;
-}
+using ipc::invalid_type_detail;
+using ipc::invalid_value_detail;
 
 // Field rules. Each gives an error message, or nothing on success.
 using FieldError = std::optional<std::string>;
 
 FieldError text_field(const Value& v, std::string& out) {
-  if (!v.is_string()) return invalid_type(v, "a string");
+  if (!v.is_string()) return invalid_type_detail(v, "a string");
   out = v.get<std::string>();
   return std::nullopt;
 }
@@ -32,20 +25,20 @@ FieldError text_field(const Value& v, std::string& out) {
 template <class Int>
 FieldError ranged_int_field(const Value& v, Int& out, std::string_view expected) {
   if (auto u = json::as_unsigned(v)) {
-    if (*u > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) return invalid_value(v, expected);
+    if (*u > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) return invalid_value_detail(v, expected);
     out = static_cast<Int>(*u);
     return std::nullopt;
   }
   if (auto n = json::as_negative(v)) {
     if constexpr (std::is_unsigned_v<Int>) {
-      return invalid_value(v, expected);
+      return invalid_value_detail(v, expected);
     } else {
-      if (*n < static_cast<std::int64_t>(std::numeric_limits<Int>::min())) return invalid_value(v, expected);
+      if (*n < static_cast<std::int64_t>(std::numeric_limits<Int>::min())) return invalid_value_detail(v, expected);
       out = static_cast<Int>(*n);
       return std::nullopt;
     }
   }
-  return invalid_type(v, expected);
+  return invalid_type_detail(v, expected);
 }
 
 FieldError optional_id_field(const Value& v, std::optional<std::int64_t>& out) {
@@ -69,22 +62,52 @@ struct Field {
 #define PW_TEXT(R, f) Field<R>{#f, [](const Value& v, R& r) { return text_field(v, r.f); }, false}
 #define PW_INT(R, f, T, e) Field<R>{#f, [](const Value& v, R& r) { return ranged_int_field<T>(v, r.f, e); }, false}
 
-constexpr std::array<Field<Plate>, 14> kPlateFields{{
-    {"id", [](const Value& v, Plate& r) { return optional_id_field(v, r.id); }, true},
-    PW_TEXT(Plate, name),
-    PW_TEXT(Plate, host),
-    PW_TEXT(Plate, size_name),
-    PW_TEXT(Plate, hasp_theme),
-    PW_TEXT(Plate, primary_color),
-    PW_TEXT(Plate, secondary_color),
-    PW_TEXT(Plate, user),
-    PW_TEXT(Plate, pass),
-    PW_INT(Plate, width, std::int32_t, "i32"),
-    PW_INT(Plate, height, std::int32_t, "i32"),
-    PW_TEXT(Plate, ftp_user),
-    PW_TEXT(Plate, ftp_pass),
-    PW_TEXT(Plate, font_sizes),
-}};
+// The plate's members in declaration order, each with its kind: the reader's
+// field table, the writer and the writer's size estimate all walk this table.
+struct PlateMember {
+  std::string_view name;
+  std::optional<std::int64_t> Plate::*id = nullptr;  // a number or null; may be absent
+  std::string Plate::*text = nullptr;
+  std::int32_t Plate::*number = nullptr;
+};
+
+constexpr PlateMember kPlateMembers[] = {
+    {.name = "id", .id = &Plate::id},
+    {.name = "name", .text = &Plate::name},
+    {.name = "host", .text = &Plate::host},
+    {.name = "size_name", .text = &Plate::size_name},
+    {.name = "hasp_theme", .text = &Plate::hasp_theme},
+    {.name = "primary_color", .text = &Plate::primary_color},
+    {.name = "secondary_color", .text = &Plate::secondary_color},
+    {.name = "user", .text = &Plate::user},
+    {.name = "pass", .text = &Plate::pass},
+    {.name = "width", .number = &Plate::width},
+    {.name = "height", .number = &Plate::height},
+    {.name = "ftp_user", .text = &Plate::ftp_user},
+    {.name = "ftp_pass", .text = &Plate::ftp_pass},
+    {.name = "font_sizes", .text = &Plate::font_sizes},
+};
+constexpr std::size_t kPlateMemberCount = std::size(kPlateMembers);
+using PlateMemberIndices = std::make_index_sequence<kPlateMemberCount>;
+
+template <std::size_t I>
+FieldError read_plate_member(const Value& v, Plate& plate) {
+  constexpr PlateMember m = kPlateMembers[I];
+  if constexpr (m.id != nullptr) {
+    return optional_id_field(v, plate.*m.id);
+  } else if constexpr (m.text != nullptr) {
+    return text_field(v, plate.*m.text);
+  } else {
+    return ranged_int_field<std::int32_t>(v, plate.*m.number, "i32");
+  }
+}
+
+template <std::size_t... I>
+constexpr std::array<Field<Plate>, sizeof...(I)> plate_fields(std::index_sequence<I...>) {
+  return {{Field<Plate>{kPlateMembers[I].name, &read_plate_member<I>, kPlateMembers[I].id != nullptr}...}};
+}
+
+constexpr std::array<Field<Plate>, kPlateMemberCount> kPlateFields = plate_fields(PlateMemberIndices{});
 
 constexpr std::array<Field<Setting>, 3> kSettingFields{{
     PW_TEXT(Setting, key),
@@ -148,7 +171,7 @@ ReadResult<Record> read_record(const Value& v, const std::array<Field<Record>, N
     }
     return record;
   }
-  return std::unexpected(invalid_type(v, "struct " + std::string(struct_name)));
+  return std::unexpected(invalid_type_detail(v, "struct " + std::string(struct_name)));
 }
 
 }  // namespace
@@ -162,13 +185,10 @@ ReadResult<ApiConnectionArgs> read_api_connection_args(const Value& v) {
   return read_record(v, kApiFields, "ApiConnectionArgs");
 }
 
-ReadResult<std::string> read_string(const Value& v) {
-  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
-  return v.get<std::string>();
-}
+ReadResult<std::string> read_string(const Value& v) { return ipc::read_text(v); }
 
 ReadResult<std::string> read_borrowed_string(const Value& v) {
-  if (!v.is_string()) return std::unexpected(invalid_type(v, "a borrowed string"));
+  if (!v.is_string()) return std::unexpected(invalid_type_detail(v, "a borrowed string"));
   return v.get<std::string>();
 }
 
@@ -180,61 +200,53 @@ ReadResult<std::int64_t> read_i64(const Value& v) {
 
 ReadResult<Value> read_any(const Value& v) { return v; }
 
-std::string invalid_args(std::string_view command, std::string_view key, std::string_view detail) {
-  std::string s = "invalid args `";
-  s += key;
-  s += "` for command `";
-  s += command;
-  s += "`: ";
-  s += detail;
-  return s;
+namespace {
+
+// `"name":value`, preceded by "{" for the first member and "," for the others.
+template <std::size_t I>
+void append_plate_member(std::string& out, const Plate& plate) {
+  constexpr PlateMember m = kPlateMembers[I];
+  out += I == 0 ? "{\"" : ",\"";
+  out += m.name;
+  out += "\":";
+  if constexpr (m.id != nullptr) {
+    const auto& id = plate.*m.id;
+    out += id ? std::to_string(*id) : std::string("null");
+  } else if constexpr (m.text != nullptr) {
+    json::append_quoted(out, plate.*m.text);
+  } else {
+    out += std::to_string(plate.*m.number);
+  }
 }
 
-std::string bytes_payload_detail(std::string_view command, std::string_view key) {
-  std::string s = "command ";
-  s += command;
-  s += " expected a value for key ";
-  s += key;
-  s += " but the IPC call used a bytes payload";
-  return s;
+template <std::size_t... I>
+void append_plate_members(std::string& out, const Plate& plate, std::index_sequence<I...>) {
+  (append_plate_member<I>(out, plate), ...);
 }
 
-std::string missing_key_detail(std::string_view command, std::string_view key) {
-  std::string s = "command ";
-  s += command;
-  s += " missing required key ";
-  s += key;
-  return s;
+// The longest text a member's value can take, texts counted without escapes.
+template <std::size_t I>
+std::size_t plate_member_size(const Plate& plate) {
+  constexpr PlateMember m = kPlateMembers[I];
+  constexpr std::size_t punctuation = 4;  // the separator, the key's two quotes and the colon
+  if constexpr (m.id != nullptr) {
+    return punctuation + m.name.size() + std::numeric_limits<std::int64_t>::digits10 + 2;  // sign and digits
+  } else if constexpr (m.text != nullptr) {
+    return punctuation + m.name.size() + 2 + (plate.*m.text).size();
+  } else {
+    return punctuation + m.name.size() + std::numeric_limits<std::int32_t>::digits10 + 2;
+  }
 }
+
+template <std::size_t... I>
+std::size_t plate_json_size(const Plate& plate, std::index_sequence<I...>) {
+  return 1 + (plate_member_size<I>(plate) + ...);  // the closing brace
+}
+
+}  // namespace
 
 void append_plate_json(std::string& out, const Plate& p) {
-  auto text = [&out](std::string_view key, const std::string& value) {
-    out += ",\"";
-    out += key;
-    out += "\":";
-    json::append_quoted(out, value);
-  };
-  auto number = [&out](std::string_view key, std::int64_t value) {
-    out += ",\"";
-    out += key;
-    out += "\":";
-    out += std::to_string(value);
-  };
-  out += "{\"id\":";
-  out += p.id ? std::to_string(*p.id) : std::string("null");
-  text("name", p.name);
-  text("host", p.host);
-  text("size_name", p.size_name);
-  text("hasp_theme", p.hasp_theme);
-  text("primary_color", p.primary_color);
-  text("secondary_color", p.secondary_color);
-  text("user", p.user);
-  text("pass", p.pass);
-  number("width", p.width);
-  number("height", p.height);
-  text("ftp_user", p.ftp_user);
-  text("ftp_pass", p.ftp_pass);
-  text("font_sizes", p.font_sizes);
+  append_plate_members(out, p, PlateMemberIndices{});
   out += '}';
 }
 
@@ -246,12 +258,8 @@ std::string plate_to_json(const Plate& plate) {
 
 std::string plates_to_json(const std::vector<Plate>& plates) {
   std::string out;
-  std::size_t estimate = 2;
-  for (const auto& p : plates) {
-    estimate += 220 + p.name.size() + p.host.size() + p.size_name.size() + p.hasp_theme.size() +
-                p.primary_color.size() + p.secondary_color.size() + p.user.size() + p.pass.size() +
-                p.ftp_user.size() + p.ftp_pass.size() + p.font_sizes.size();
-  }
+  std::size_t estimate = 2;  // the brackets
+  for (const auto& p : plates) estimate += 1 + plate_json_size(p, PlateMemberIndices{});  // and a comma
   out.reserve(estimate);
   out += '[';
   for (std::size_t i = 0; i < plates.size(); ++i) {

@@ -5,6 +5,7 @@
 // Every reader returns its failure message as a value and never throws; texts
 // are copied out of the JSON value, nothing refers back into it.
 
+#include "platform/ipc/args.hpp"
 #include "platform/json/json.hpp"
 
 #include <cstdint>
@@ -81,28 +82,23 @@ template <class Reader>
 auto take_argument(std::string_view command, std::string_view key, const json::Payload& payload,
                    Reader&& reader) -> decltype(reader(std::declval<const json::Value&>()));
 
-// The detail texts and the wrapping, exposed for take_argument's template.
-std::string invalid_args(std::string_view command, std::string_view key, std::string_view detail);
-std::string bytes_payload_detail(std::string_view command, std::string_view key);
-std::string missing_key_detail(std::string_view command, std::string_view key);
-
 template <class Reader>
 auto take_argument(std::string_view command, std::string_view key, const json::Payload& payload,
                    Reader&& reader) -> decltype(reader(std::declval<const json::Value&>())) {
   using Result = decltype(reader(std::declval<const json::Value&>()));
   const auto* value = std::get_if<json::Value>(&payload);
   if (value == nullptr) {
-    return Result(std::unexpect, invalid_args(command, key, bytes_payload_detail(command, key)));
+    return Result(std::unexpect, ipc::invalid_args_text(command, key, ipc::bytes_payload_detail(command, key)));
   }
   if (value->is_object()) {
     auto it = value->find(std::string(key));
     if (it != value->end()) {
       auto r = reader(*it);
-      if (!r) return Result(std::unexpect, invalid_args(command, key, r.error()));
+      if (!r) return Result(std::unexpect, ipc::invalid_args_text(command, key, r.error()));
       return r;
     }
   }
-  return Result(std::unexpect, invalid_args(command, key, missing_key_detail(command, key)));
+  return Result(std::unexpect, ipc::invalid_args_text(command, key, ipc::missing_key_detail(command, key)));
 }
 
 // Writers: compact JSON, members in declaration order.

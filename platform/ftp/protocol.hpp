@@ -3,7 +3,7 @@
 // written in errors, the 227 reply's address group and the UTF-8 check that
 // every reply and listing line passes.
 
-#include "platform/json/json.hpp"
+#include "platform/text/utf8.hpp"
 
 #include <array>
 #include <cstddef>
@@ -31,7 +31,7 @@ struct Codes {
   std::string text() const;  // "[150, 125]"
 };
 
-using json::is_valid_utf8;
+using text::is_valid_utf8;
 
 // The first group "(h1,h2,h3,h4,p1,p2)" of six decimal numbers 0..255 in a 227
 // reply line, nothing else between the parentheses.

@@ -49,7 +49,7 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 
 std::expected<json::Value, Error> Response::json() const {
   if (body_error) return std::unexpected(*body_error);
-  auto parsed = json::parse(body);
+  auto parsed = json::parse(body, json::kMaxInputDepth);
   if (!parsed) return std::unexpected(Error{ErrorKind::Decode, std::nullopt});
   return std::move(*parsed);
 }
@@ -77,6 +77,12 @@ std::string lower(std::string_view s) {
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   }
   return out;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
 }
 
 bool is_redirect(long status) {
@@ -139,8 +145,16 @@ struct Transfer {
   curl_slist* header_list = nullptr;
   std::optional<std::string> body;
   std::function<bool(std::uint16_t)> read_body_if;
+  std::size_t max_body = kMaxBodyBytes;
   HopOutcome outcome;
   std::unique_ptr<HopHandler> handler;
+  // The idle watch: when a byte last moved either way, and the byte counts
+  // libcurl last reported.
+  std::uint64_t id = 0;
+  std::chrono::steady_clock::time_point last_move;
+  curl_off_t seen_down = 0;
+  curl_off_t seen_up = 0;
+  std::optional<asio::steady_timer> idle_timer;
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -173,6 +187,7 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
   std::map<curl_socket_t, std::unique_ptr<Watch>> watches;
   std::map<CURL*, std::unique_ptr<Transfer>> transfers;
   std::uint64_t next_watch_id = 1;
+  std::uint64_t next_transfer_id = 1;
 
   bool open() {
     multi = curl_multi_init();
@@ -201,42 +216,56 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
     watches.clear();
   }
 
-  // Socket interest from libcurl. Never calls back into libcurl.
-  static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+  // Socket interest from libcurl. Never calls back into libcurl. Like every
+  // callback below it lets no exception through to libcurl: a failure is
+  // returned as the callback's error value, which fails the transfer.
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) noexcept {
     auto* core = static_cast<Core*>(userp);
-    if (what == CURL_POLL_REMOVE) {
-      core->forget(fd);
+    try {
+      if (what == CURL_POLL_REMOVE) {
+        core->forget(fd);
+        return 0;
+      }
+      if (core->closed) return 0;
+      auto it = core->watches.find(fd);
+      if (it == core->watches.end()) {
+        auto watch = std::make_unique<Watch>(core->strand, fd);
+        watch->id = core->next_watch_id++;
+        it = core->watches.emplace(fd, std::move(watch)).first;
+      }
+      it->second->wanted = what;
+      core->arm(fd, *it->second);
       return 0;
+    } catch (...) {
+      return -1;
     }
-    if (core->closed) return 0;
-    auto it = core->watches.find(fd);
-    if (it == core->watches.end()) {
-      auto watch = std::make_unique<Watch>(core->strand, fd);
-      watch->id = core->next_watch_id++;
-      it = core->watches.emplace(fd, std::move(watch)).first;
-    }
-    it->second->wanted = what;
-    core->arm(fd, *it->second);
-    return 0;
   }
 
-  static int on_timer(CURLM*, long timeout_ms, void* userp) {
+  static int on_timer(CURLM*, long timeout_ms, void* userp) noexcept {
     auto* core = static_cast<Core*>(userp);
-    if (core->closed) return 0;
-    core->timer.cancel();
-    if (timeout_ms < 0) return 0;
-    core->timer.expires_after(std::chrono::milliseconds(timeout_ms));
-    core->timer.async_wait([self = core->shared_from_this()](std::error_code ec) {
-      if (ec || self->closed) return;
-      self->act(CURL_SOCKET_TIMEOUT, 0);
-    });
-    return 0;
+    try {
+      if (core->closed) return 0;
+      core->timer.cancel();
+      if (timeout_ms < 0) return 0;
+      core->timer.expires_after(std::chrono::milliseconds(timeout_ms));
+      core->timer.async_wait([self = core->shared_from_this()](std::error_code ec) {
+        if (ec || self->closed) return;
+        self->act(CURL_SOCKET_TIMEOUT, 0);
+      });
+      return 0;
+    } catch (...) {
+      return -1;
+    }
   }
 
   // libcurl closes a socket: stop watching it first so the reactor never holds
   // a number that may be reused.
-  static int on_close_socket(void* userp, curl_socket_t fd) {
-    static_cast<Core*>(userp)->forget(fd);
+  static int on_close_socket(void* userp, curl_socket_t fd) noexcept {
+    try {
+      static_cast<Core*>(userp)->forget(fd);
+    } catch (...) {
+      // The socket is closed below all the same.
+    }
     return ::close(fd);
   }
 
@@ -294,61 +323,118 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
   void collect() {
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      CURL* easy = msg->easy_handle;
-      CURLcode code = msg->data.result;
-      curl_multi_remove_handle(multi, easy);
-      auto node = transfers.extract(easy);
-      if (node.empty()) continue;
-      auto& transfer = *node.mapped();
-      transfer.outcome.code = code;
-      long status = 0;
-      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-      transfer.outcome.response.status = static_cast<std::uint16_t>(std::clamp(status, 0L, 65535L));
-      auto handler = std::move(transfer.handler);
-      handler->complete(std::move(transfer.outcome));
+      if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
     }
   }
 
-  static size_t on_header(char* data, size_t size, size_t count, void* userp) {
+  // Takes a transfer off the multi handle and hands its outcome over.
+  void finish(CURL* easy, CURLcode code) {
+    curl_multi_remove_handle(multi, easy);
+    auto node = transfers.extract(easy);
+    if (node.empty()) return;
+    auto& transfer = *node.mapped();
+    transfer.outcome.code = code;
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    transfer.outcome.response.status = static_cast<std::uint16_t>(std::clamp(status, 0L, 65535L));
+    auto handler = std::move(transfer.handler);
+    handler->complete(std::move(transfer.outcome));
+  }
+
+  // Ends the transfer as timed out once no byte has moved for the idle limit;
+  // until then looks again whenever the limit would be reached.
+  void watch_idle(Transfer& transfer) {
+    transfer.idle_timer->expires_at(transfer.last_move + options.idle_limit);
+    transfer.idle_timer->async_wait(
+        [self = shared_from_this(), easy = transfer.easy, id = transfer.id](std::error_code ec) {
+          if (ec || self->closed) return;
+          auto it = self->transfers.find(easy);
+          if (it == self->transfers.end() || it->second->id != id) return;
+          if (std::chrono::steady_clock::now() - it->second->last_move >= self->options.idle_limit) {
+            return self->finish(easy, CURLE_OPERATION_TIMEDOUT);
+          }
+          self->watch_idle(*it->second);
+        });
+  }
+
+  static int on_progress(void* userp, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) noexcept {
     auto* transfer = static_cast<Transfer*>(userp);
+    if (down != transfer->seen_down || up != transfer->seen_up) {
+      transfer->seen_down = down;
+      transfer->seen_up = up;
+      transfer->last_move = std::chrono::steady_clock::now();
+    }
+    return 0;
+  }
+
+  // One line of an answer head (or of a body's trailer). Any return other than
+  // the line's length ends the transfer.
+  static size_t on_header(char* data, size_t size, size_t count, void* userp) noexcept {
     const size_t n = size * count;
-    std::string_view line(data, n);
+    auto* transfer = static_cast<Transfer*>(userp);
+    transfer->last_move = std::chrono::steady_clock::now();
+    try {
+      return take_head_line(*transfer, std::string_view(data, n)) ? n : 0;
+    } catch (...) {
+      return 0;
+    }
+  }
+
+  // False ends the transfer: at a head whose body is not wanted, or at a line
+  // that cannot belong to a head.
+  static bool take_head_line(Transfer& transfer, std::string_view line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    auto& response = transfer->outcome.response;
+    auto& response = transfer.outcome.response;
     if (line.starts_with("HTTP/")) {
       // A new answer head (after a 1xx, or the next hop): start afresh.
       response.headers.clear();
-      transfer->outcome.head_done = false;
-    } else if (line.empty()) {
+      transfer.outcome.head_done = false;
+      return true;
+    }
+    if (line.empty()) {
       long status = 0;
-      curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+      curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
       if (status >= 200) {
-        transfer->outcome.head_done = true;
-        if (transfer->read_body_if && !is_redirect(status) &&
-            !transfer->read_body_if(static_cast<std::uint16_t>(status))) {
-          transfer->outcome.body_skipped = true;
-          return 0;  // ends the transfer here
+        transfer.outcome.head_done = true;
+        if (transfer.read_body_if && !is_redirect(status) &&
+            !transfer.read_body_if(static_cast<std::uint16_t>(status))) {
+          transfer.outcome.body_skipped = true;
+          return false;
         }
       }
-    } else if (line.front() == ' ' || line.front() == '\t') {
-      if (!response.headers.empty()) {
-        response.headers.back().second += ' ';
-        response.headers.back().second += line.substr(line.find_first_not_of(" \t"));
-      }
-    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      auto value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-      response.headers.emplace_back(lower(line.substr(0, colon)), std::string(value));
+      return true;
     }
-    return n;
+    if (line.front() == ' ' || line.front() == '\t') {
+      // A folded line continues the header before it; without one, or with
+      // nothing on it, the head is broken.
+      const auto value = trim_blanks(line);
+      if (response.headers.empty() || value.empty()) return false;
+      response.headers.back().second += ' ';
+      response.headers.back().second += value;
+      return true;
+    }
+    if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      response.headers.emplace_back(lower(line.substr(0, colon)), std::string(trim_blanks(line.substr(colon + 1))));
+    }
+    return true;
   }
 
-  static size_t on_body(char* data, size_t size, size_t count, void* userp) {
+  // Keeps at most `max_body` bytes, and never reserves room beyond that.
+  static size_t on_body(char* data, size_t size, size_t count, void* userp) noexcept {
     auto* transfer = static_cast<Transfer*>(userp);
-    transfer->outcome.response.body.append(data, size * count);
-    return size * count;
+    const size_t n = size * count;
+    transfer->last_move = std::chrono::steady_clock::now();
+    auto& body = transfer->outcome.response.body;
+    if (n > transfer->max_body - body.size()) return 0;
+    try {
+      if (body.size() + n > body.capacity()) {
+        body.reserve(std::min(transfer->max_body, std::max(body.size() + n, 2 * body.capacity())));
+      }
+      body.append(data, n);
+    } catch (...) {
+      return 0;
+    }
+    return n;
   }
 
   // On the strand: sets up one easy handle and adds it to the multi handle.
@@ -357,6 +443,7 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
     transfer->handler = std::move(handler);
     transfer->outcome.response.url = hop.url;
     transfer->read_body_if = std::move(hop.read_body_if);
+    transfer->max_body = options.max_body_bytes;
     auto fail = [&](CURLcode code) {
       transfer->outcome.code = code;
       auto h = std::move(transfer->handler);
@@ -380,6 +467,9 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Core::on_close_socket);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
     if (options.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file->c_str());
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Core::on_progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, transfer.get());
 
     // "Name;" sends an empty value; "Name:" keeps libcurl from sending its own.
     std::vector<std::string> lines;
@@ -401,6 +491,12 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     }
 
+    // The idle limit counts from here: connecting (name, TCP, TLS) may take
+    // it whole, and after that every byte that moves starts it afresh.
+    transfer->id = next_transfer_id++;
+    transfer->last_move = std::chrono::steady_clock::now();
+    transfer->idle_timer.emplace(strand);
+
     auto* raw = transfer.get();
     transfers.emplace(easy, std::move(transfer));
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
@@ -408,7 +504,9 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
       node.mapped()->outcome.code = CURLE_FAILED_INIT;
       auto h = std::move(raw->handler);
       h->complete(std::move(raw->outcome));
+      return;
     }
+    watch_idle(*raw);
   }
 };
 

@@ -8,11 +8,19 @@
 //   - redirects (301, 302, 303, 307, 308 with a Location) are followed, at most
 //     ten in a row; 301/302/303 turn a POST into a GET without body; the
 //     Authorization header is dropped when a redirect leaves the origin;
-//   - the proxy environment variables (http_proxy, HTTPS_PROXY, ALL_PROXY,
-//     NO_PROXY and their lower-case forms) are honoured as libcurl reads them;
+//   - the proxy environment variables are honoured as libcurl reads them:
+//     http_proxy in lower case only (libcurl ignores HTTP_PROXY on purpose, as
+//     a CGI program's request can set it), https_proxy, all_proxy and no_proxy
+//     in either case;
 //   - TLS peers are verified against the system trust store;
 //   - each request carries "accept: */*" unless it sets its own accept header;
-//   - no time limit of the client's own (the system's TCP limits still apply);
+//   - an idle limit (`ClientOptions::idle_limit`): connecting may take that
+//     long, and a request in flight fails when no byte moves for that long; a
+//     slow transfer that keeps moving is never cut off;
+//   - an answer body may hold at most `ClientOptions::max_body_bytes` bytes;
+//     reading stops there and the answer's body counts as broken off;
+//   - an answer head that cannot be read (a folded header line without a
+//     header before it, or with nothing but blanks) fails the request;
 //   - bodies are neither compressed nor decompressed.
 //
 // Errors carry one of five fixed phrases and, where the failure belongs to the
@@ -21,6 +29,8 @@
 #include "platform/json/json.hpp"
 #include "platform/runtime/runtime.hpp"
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -88,10 +98,22 @@ bool valid_header_value(std::string_view value);
 // Whether `name` is an HTTP header name (a token: visible ASCII without separators).
 bool valid_header_name(std::string_view name);
 
+// The bounds every client keeps unless told otherwise. No plate or Home
+// Assistant server comes near them.
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{256} << 20;  // 256 MiB
+inline constexpr std::chrono::milliseconds kIdleLimit{60000};
+
 struct ClientOptions {
   // A PEM file of trusted certificates used instead of the system store. For
   // tests only; product code never sets it.
   std::optional<std::string> ca_file;
+  // The most bytes one answer body may have. A longer body ends the transfer
+  // there: the answer's `body_error` is set (kind Body).
+  std::size_t max_body_bytes = kMaxBodyBytes;
+  // The longest connecting may take, and the longest a request in flight may
+  // go without a byte sent or received. Passing it before the answer head is a
+  // Request error, after it a `body_error`.
+  std::chrono::milliseconds idle_limit = kIdleLimit;
 };
 
 // One client: one libcurl multi handle and its connections. Not shareable between

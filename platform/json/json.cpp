@@ -1,5 +1,7 @@
 #include "platform/json/json.hpp"
 
+#include "platform/text/utf8.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <exception>
@@ -11,7 +13,7 @@ namespace {
 // and the nesting depth can be bounded.
 class Builder final : public nlohmann::json_sax<Value> {
  public:
-  explicit Builder(std::optional<std::size_t> max_depth) : max_depth_(max_depth) {}
+  explicit Builder(std::size_t max_depth) : max_depth_(max_depth) {}
 
   bool null() override { return add(Value(nullptr)); }
   bool boolean(bool v) override { return add(Value(v)); }
@@ -66,7 +68,7 @@ class Builder final : public nlohmann::json_sax<Value> {
     return true;
   }
   bool open(Value&& container) {
-    if (max_depth_ && stack_.size() + 1 > *max_depth_) {
+    if (stack_.size() + 1 > max_depth_) {
       error_ = "recursion limit exceeded";
       return false;
     }
@@ -74,14 +76,14 @@ class Builder final : public nlohmann::json_sax<Value> {
     return true;
   }
 
-  std::optional<std::size_t> max_depth_;
+  std::size_t max_depth_;
   std::vector<Value*> stack_;
   std::string key_;
 };
 
 }  // namespace
 
-std::expected<Value, std::string> parse(std::string_view text, std::optional<std::size_t> max_depth) {
+std::expected<Value, std::string> parse(std::string_view text, std::size_t max_depth) {
   Builder builder(max_depth);
   bool ok = false;
   try {
@@ -98,7 +100,8 @@ std::expected<Value, std::string> parse(std::string_view text, std::optional<std
 
 namespace {
 
-bool write_to(std::string& out, const Value& v) {
+// Writes a value that is neither an array nor an object.
+bool write_scalar(std::string& out, const Value& v) {
   switch (v.type()) {
     case Value::value_t::null: out += "null"; return true;
     case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return true;
@@ -107,33 +110,8 @@ bool write_to(std::string& out, const Value& v) {
     case Value::value_t::number_float: out += format_float(v.get<double>()); return true;
     case Value::value_t::string: {
       const auto& s = v.get_ref<const std::string&>();
-      if (!is_valid_utf8(s)) return false;
+      if (!text::is_valid_utf8(s)) return false;
       append_quoted(out, s);
-      return true;
-    }
-    case Value::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
-        first = false;
-        if (!write_to(out, e)) return false;
-      }
-      out += ']';
-      return true;
-    }
-    case Value::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        if (!is_valid_utf8(it.key())) return false;
-        append_quoted(out, it.key());
-        out += ':';
-        if (!write_to(out, it.value())) return false;
-      }
-      out += '}';
       return true;
     }
     case Value::value_t::binary: {
@@ -147,9 +125,51 @@ bool write_to(std::string& out, const Value& v) {
       out += ']';
       return true;
     }
+    case Value::value_t::array:
+    case Value::value_t::object:
     case Value::value_t::discarded: return false;
   }
   return false;
+}
+
+// Depth-first with an explicit stack of open containers instead of recursion,
+// so that the depth of `root` costs heap, not thread stack.
+bool write_to(std::string& out, const Value& root) {
+  struct Open {
+    const Value* container;
+    Value::const_iterator next;
+    bool first;
+  };
+  std::vector<Open> open;
+  // Writes `v` whole when it is a scalar, or its opening bracket when not.
+  auto begin = [&](const Value& v) {
+    if (v.is_array() || v.is_object()) {
+      out += v.is_array() ? '[' : '{';
+      open.push_back(Open{&v, v.cbegin(), true});
+      return true;
+    }
+    return write_scalar(out, v);
+  };
+  if (!begin(root)) return false;
+  while (!open.empty()) {
+    Open& top = open.back();
+    if (top.next == top.container->cend()) {
+      out += top.container->is_array() ? ']' : '}';
+      open.pop_back();
+      continue;
+    }
+    if (!top.first) out += ',';
+    top.first = false;
+    auto it = top.next++;
+    if (top.container->is_object()) {
+      if (!text::is_valid_utf8(it.key())) return false;
+      append_quoted(out, it.key());
+      out += ':';
+    }
+    // `top` may dangle from here on: `begin` can grow `open`.
+    if (!begin(*it)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -185,40 +205,6 @@ void append_quoted(std::string& out, std::string_view text) {
   }
   out.append(text.substr(run));
   out.push_back('"');
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* end = p + bytes.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t extra;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) <= extra) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (std::size_t i = 2; i <= extra; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-    }
-    p += extra + 1;
-  }
-  return true;
 }
 
 std::string quoted(std::string_view text) {

@@ -33,16 +33,23 @@ using Bytes = std::vector<std::uint8_t>;
 // What one page call carried: JSON arguments or a byte body.
 using Payload = std::variant<Value, Bytes>;
 
+// How deep arrays and objects may nest in JSON that comes from outside (HTTP
+// answer bodies, page calls). No real document comes near it; it keeps every
+// value the program holds shallow enough that copying and comparing a value,
+// which recurse, stay far from the end of any thread's stack.
+inline constexpr std::size_t kMaxInputDepth = 512;
+
 // Parses one JSON text. Only blank, tab, line feed and carriage return may
-// surround the value. When `max_depth` is given, a text whose arrays/objects nest
-// deeper than that many levels fails. Object keys repeated in one object keep the
-// later value. On failure gives a message (with the position, where known).
-std::expected<Value, std::string> parse(std::string_view text,
-                                        std::optional<std::size_t> max_depth = std::nullopt);
+// surround the value. A text whose arrays/objects nest deeper than `max_depth`
+// levels fails with "recursion limit exceeded". Object keys repeated in one
+// object keep the later value. On failure gives a message (with the position,
+// where known).
+std::expected<Value, std::string> parse(std::string_view text, std::size_t max_depth = kMaxInputDepth);
 
 // Compact form: no whitespace, keys in byte order, the escapes below, floats in
 // the shortest form that reads back (a whole float keeps ".0": 80.0, -0.0).
-// Fails only when a string holds invalid UTF-8.
+// Fails only when a string holds invalid UTF-8. Works without recursion, so a
+// value of any depth can be written.
 std::expected<std::string, std::string> write(const Value& value);
 
 // Appends `text` as a JSON string: backslash before '"' and '\\'; \b \f \n \r \t;
@@ -50,9 +57,6 @@ std::expected<std::string, std::string> write(const Value& value);
 // non-ASCII included, unchanged. Bytes are copied as they are (no UTF-8 check).
 void append_quoted(std::string& out, std::string_view text);
 std::string quoted(std::string_view text);
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view bytes);
 
 // The shortest decimal form of `d` that reads back to the same double, with ".0"
 // for whole numbers ("80.0", "-0.0", "0.1", "1e+300").

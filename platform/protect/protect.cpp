@@ -1,6 +1,7 @@
 #include "platform/protect/protect.hpp"
 
 #include "platform/codec/base64.hpp"
+#include "platform/dirs/dirs.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -14,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -54,6 +56,36 @@ std::expected<std::string, std::string> machine_id(const std::vector<std::filesy
     if (!data->empty()) return *data;
   }
   return std::unexpected(std::string("the machine id cannot be read"));
+}
+
+// Reads the key file (at most `limit` + 1 bytes). A key file that the group or
+// others may read is made private first, with one line on standard error that
+// names the file (never its contents).
+std::optional<std::string> read_key_file(const std::filesystem::path& path, std::size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+    if (::fchmod(fd, st.st_mode & 0600) == 0) {
+      std::fprintf(stderr, "the key file %s was readable by other users; it is now private (mode 0600)\n",
+                   path.c_str());
+    } else {
+      std::fprintf(stderr, "the key file %s is readable by other users and cannot be made private: %s\n",
+                   path.c_str(), std::strerror(errno));
+    }
+    std::fflush(stderr);
+  }
+  std::string data(limit + 1, '\0');
+  std::size_t got = 0;
+  while (got < data.size()) {
+    const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  data.resize(got);
+  return data;
 }
 
 // Writes a fresh secret next to `path` and links it into place, so a reader never
@@ -115,17 +147,11 @@ const EVP_CIPHER* aes_256_gcm() {
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> user_key_file(std::string_view identifier) {
-  std::filesystem::path base;
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x != nullptr && *x != '\0') {
-    base = x;
-  } else if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') {
-    base = std::filesystem::path(h) / ".config";
-  }
-  if (base.empty() || !base.is_absolute()) {
-    return std::unexpected(std::string("no configuration folder: neither XDG_CONFIG_HOME nor HOME is set"));
-  }
-  return base / std::string(identifier) / "secret.key";
+std::expected<std::filesystem::path, std::string> user_key_file(std::string_view identifier,
+                                                                const dirs::Sources& sources) {
+  auto folder = dirs::app_dir(dirs::Base::Config, identifier, sources);
+  if (!folder) return std::unexpected("no configuration folder: " + folder.error());
+  return *folder / "secret.key";
 }
 
 Protector::Protector(std::filesystem::path key_file, std::vector<std::filesystem::path> machine_id_files)
@@ -135,14 +161,14 @@ std::expected<std::string, std::string> Protector::key(bool create) {
   std::lock_guard lock(mutex_);
   if (key_) return *key_;
   if (key_file_.empty()) {
-    return std::unexpected(std::string("no configuration folder for the key file: neither XDG_CONFIG_HOME nor HOME is set"));
+    return std::unexpected(std::string("no configuration folder for the key file: no home folder is known"));
   }
   auto id = machine_id(machine_id_files_);
   if (!id) return std::unexpected(id.error());
-  auto secret = read_small_file(key_file_, kSecretBytes);
+  auto secret = read_key_file(key_file_, kSecretBytes);
   if (!secret && create) {
     if (auto c = create_secret(key_file_); !c) return std::unexpected(c.error());
-    secret = read_small_file(key_file_, kSecretBytes);
+    secret = read_key_file(key_file_, kSecretBytes);
   }
   if (!secret) return std::unexpected("the key file " + key_file_.string() + " cannot be read");
   if (secret->size() != kSecretBytes) {

@@ -4,10 +4,13 @@
 // A protected value is "pwprot1:" followed by the base64 of a 12-byte nonce, the
 // AES-256-GCM ciphertext and its 16-byte tag. The key is derived with
 // HKDF-SHA256 from a random 256-bit secret in a per-user key file (created on
-// first protect, mode 0600, in a folder of mode 0700) and the machine's id, so a
+// first protect, mode 0600, in a folder of mode 0700; an existing one that others
+// may read is made private when it is read) and the machine's id, so a
 // stored value opens only for this user on this machine.
 //
 // Thread safety: a Protector may be used from any thread.
+
+#include "platform/dirs/dirs.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -21,10 +24,11 @@ namespace panelwright::protect {
 
 inline constexpr std::string_view kPrefix = "pwprot1:";
 
-// The key file of the application `identifier` for the current user:
-// $XDG_CONFIG_HOME (or $HOME/.config when unset or empty) / identifier /
-// "secret.key". Fails when neither variable gives an absolute folder.
-std::expected<std::filesystem::path, std::string> user_key_file(std::string_view identifier);
+// The key file of the application `identifier` for the current user: the
+// configuration folder (see platform/dirs) / identifier / "secret.key". Fails
+// when no configuration folder can be found.
+std::expected<std::filesystem::path, std::string> user_key_file(std::string_view identifier,
+                                                                const dirs::Sources& sources);
 
 class Protector {
  public:

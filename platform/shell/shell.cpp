@@ -1,6 +1,8 @@
 #include "platform/shell/shell.hpp"
 
 #include "platform/codec/base64.hpp"
+#include "platform/dirs/dirs.hpp"
+#include "platform/shell/sets/common.hpp"
 #include "platform/shell/sets/sets.hpp"
 
 #include "bridge_js.hpp"
@@ -14,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <pwd.h>
 #include <set>
 #include <unistd.h>
 
@@ -60,37 +61,6 @@ bool equal_constant_time(std::string_view a, std::string_view b) {
   unsigned char diff = 0;
   for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
-}
-
-std::optional<std::filesystem::path> home_dir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return std::filesystem::path(h);
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return std::filesystem::path(pw->pw_dir);
-  return std::nullopt;
-}
-
-std::expected<std::filesystem::path, std::string> xdg_dir(const char* variable, const char* fallback,
-                                                          const std::string& identifier) {
-  if (const char* v = std::getenv(variable); v && *v == '/') return std::filesystem::path(v) / identifier;
-  auto home = home_dir();
-  if (!home) return std::unexpected(std::string("no home folder is known for ") + variable);
-  return *home / fallback / identifier;
-}
-
-// Argument errors of the built-in sets, in the wording of the program's own.
-std::string invalid_arg(std::string_view key, std::string_view command, std::string_view reason) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
-}
-
-std::expected<std::string, std::string> string_arg(const ipc::InvokeRequest& req, std::string_view key,
-                                                   std::string_view command) {
-  const auto* args = std::get_if<json::Value>(&req.payload);
-  if (!args || !args->is_object()) return std::unexpected(invalid_arg(key, command, "command arguments must be a map"));
-  auto it = args->find(std::string(key));
-  if (it == args->end()) return std::unexpected(invalid_arg(key, command, "command " + std::string(command) +
-                                                                              " missing required key " + std::string(key)));
-  if (!it->is_string())
-    return std::unexpected(invalid_arg(key, command, "invalid type: " + json::describe(*it) + ", expected a string"));
-  return it->get<std::string>();
 }
 
 bool valid_event_name(std::string_view name) {
@@ -210,10 +180,10 @@ class Core final : public App, public std::enable_shared_from_this<Core> {
     };
   }
   std::expected<std::filesystem::path, std::string> app_data_dir() const override {
-    return xdg_dir("XDG_DATA_HOME", ".local/share", context_.config.identifier);
+    return dirs::app_dir(dirs::Base::Data, context_.config.identifier, dirs::process_sources());
   }
   std::expected<std::filesystem::path, std::string> app_cache_dir() const override {
-    return xdg_dir("XDG_CACHE_HOME", ".cache", context_.config.identifier);
+    return dirs::app_dir(dirs::Base::Cache, context_.config.identifier, dirs::process_sources());
   }
   std::vector<std::string> window_labels() const override {
     std::vector<std::string> out;
@@ -331,12 +301,20 @@ std::expected<void, std::string> Core::start() {
   for (auto& [name, plugin] : plugins_)
     for (auto& s : plugin->page_scripts()) plugin_script_store_.push_back(s);
 
+  // WebKit keeps its own storage (local storage, IndexedDB, ...) in a private
+  // folder of its own under the data folder, apart from the program's files.
+  // Without usable folders the pages get storage for this run only, and the
+  // database step reports the folder problem.
+  GPtr<WebKitWebsiteDataManager> manager;
   auto data = app_data_dir();
-  if (!data) return std::unexpected(data.error());
   auto cache = app_cache_dir();
-  if (!cache) return std::unexpected(cache.error());
-  GPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
-      "base-data-directory", data->c_str(), "base-cache-directory", cache->c_str(), nullptr));
+  if (data && cache) {
+    const auto web = *data / kWebStorageFolder;
+    if (!dirs::create_private_folder(web) && !dirs::create_private_folder(*cache))
+      manager.reset(webkit_website_data_manager_new("base-data-directory", web.c_str(), "base-cache-directory",
+                                                    cache->c_str(), nullptr));
+  }
+  if (!manager) manager.reset(webkit_website_data_manager_new_ephemeral());
   web_context_.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
 
   auto prepare = [this](WebKitWebContext* ctx) {
@@ -444,8 +422,8 @@ void Core::app_command(std::string_view command, ipc::InvokeRequest& request) {
 }
 
 void Core::event_command(std::string_view command, ipc::InvokeRequest& request, WindowImpl& window) {
-  const auto* args = std::get_if<json::Value>(&request.payload);
-  auto event = string_arg(request, "event", command);
+  sets::Args args(request, command);
+  auto event = args.string("event");
   if (command != "listen" && command != "unlisten" && command != "emit" && command != "emit_to") {
     request.responder.reject(command_not_found(command));
     return;
@@ -455,7 +433,7 @@ void Core::event_command(std::string_view command, ipc::InvokeRequest& request, 
     return;
   }
   if (!valid_event_name(*event)) {
-    request.responder.reject(invalid_arg("event", command, kInvalidEventName));
+    request.responder.reject(args.error("event", kInvalidEventName));
     return;
   }
   if (command == "listen") {
@@ -465,13 +443,10 @@ void Core::event_command(std::string_view command, ipc::InvokeRequest& request, 
     return;
   }
   if (command == "unlisten") {
-    auto it = args->find("eventId");
-    auto id = it == args->end() ? std::nullopt : json::as_unsigned(*it);
+    auto value = args.required("eventId");
+    auto id = value ? json::as_unsigned(**value) : std::nullopt;
     if (!id) {
-      request.responder.reject(invalid_arg("eventId", command,
-                                           it == args->end() ? "command unlisten missing required key eventId"
-                                                             : "invalid type: " + json::describe(*it) +
-                                                                   ", expected u32"));
+      request.responder.reject(value ? args.type_error("eventId", **value, "u32") : value.error());
       return;
     }
     auto set = window.listeners_.find(*event);
@@ -480,7 +455,7 @@ void Core::event_command(std::string_view command, ipc::InvokeRequest& request, 
     return;
   }
   json::Value payload;
-  if (auto it = args->find("payload"); it != args->end()) payload = *it;
+  if (const auto* given = args.find("payload")) payload = *given;
   auto text = json::write(payload);
   if (!text) {
     request.responder.reject(text.error());
@@ -488,13 +463,20 @@ void Core::event_command(std::string_view command, ipc::InvokeRequest& request, 
   }
   std::optional<std::string> target;
   if (command == "emit_to") {
-    auto it = args->find("target");
-    if (it != args->end() && it->is_string()) {
-      target = it->get<std::string>();
-    } else if (it != args->end() && it->is_object() && it->contains("label") && (*it)["label"].is_string()) {
-      target = (*it)["label"].get<std::string>();
-    } else if (!(it != args->end() && it->is_object() && it->value("kind", "") == "Any")) {
-      request.responder.reject(invalid_arg("target", command, "expected a window label or {kind, label}"));
+    // A window label, {"kind": ..., "label": "..."}, or {"kind": "Any"} for every window.
+    const auto* given = args.find("target");
+    auto member = [given](const char* key) -> std::optional<std::string> {
+      if (!given || !given->is_object()) return std::nullopt;
+      auto it = given->find(key);
+      if (it == given->end() || !it->is_string()) return std::nullopt;
+      return it->get<std::string>();
+    };
+    if (given && given->is_string()) {
+      target = given->get<std::string>();
+    } else if (auto label = member("label")) {
+      target = std::move(*label);
+    } else if (member("kind") != "Any") {
+      request.responder.reject(args.error("target", "expected a window label or {kind, label}"));
       return;
     }
   }
@@ -815,7 +797,13 @@ Builder& Builder::invoke_handler(InvokeHandler handler) {
 }
 
 std::expected<int, std::string> Builder::run(Context context) {
+  // The window's class (WM_CLASS, and the Wayland application id) is the
+  // identifier, so the desktop names the window by its desktop entry
+  // com.panelwright.app.desktop and shows its icon.
+  g_set_prgname(context.config.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("failed to initialise GTK: no display could be opened");
+  // Set after initialisation, which derives a capitalised class from the name.
+  gdk_set_program_class(context.config.identifier.c_str());
   auto core = std::make_shared<Core>(std::move(context), std::move(plugins_), std::move(handler_));
   if (auto started = core->start(); !started) {
     core->windows_.clear();

@@ -41,6 +41,8 @@ namespace panelwright::shell {
 
 // The scheme of the application's own content: NAME://localhost/PATH.
 inline constexpr std::string_view kLocalScheme = "panelwright";
+// The folder of the data folder in which WebKit keeps the pages' storage.
+inline constexpr std::string_view kWebStorageFolder = "webkit";
 // The address of a page of the application's own content.
 std::string local_url(std::string_view path);
 // Whether `url` belongs to the application's own content.
@@ -90,8 +92,9 @@ class App {
   // Sends events to every page that listens to the channel; may be called from
   // any thread and after the application has ended (then it does nothing).
   virtual ipc::EventSink event_sink() const = 0;
-  // $XDG_DATA_HOME (else ~/.local/share) and $XDG_CACHE_HOME (else ~/.cache),
-  // each joined with the identifier. Fails when no home folder is known.
+  // The user's data and cache folders (see platform/dirs), each joined with the
+  // identifier. Fails when no home folder is known. WebKit's storage lives in
+  // the folder kWebStorageFolder of the data folder.
   virtual std::expected<std::filesystem::path, std::string> app_data_dir() const = 0;
   virtual std::expected<std::filesystem::path, std::string> app_cache_dir() const = 0;
   // The labels of the open windows, in the order they were created.

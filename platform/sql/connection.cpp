@@ -1,5 +1,7 @@
 #include "platform/sql/sql.hpp"
 
+#include "platform/text/utf8.hpp"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -28,44 +30,10 @@ std::string communication_error(std::string_view cause) {
 }
 
 std::optional<std::string> utf8_error(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  auto cont = [&](std::size_t j) { return (s[j] & 0xC0) == 0x80; };
-  auto invalid = [](std::size_t len, std::size_t at) {
-    return "invalid utf-8 sequence of " + std::to_string(len) + " bytes from index " + std::to_string(at);
-  };
-  auto incomplete = [](std::size_t at) { return "incomplete utf-8 byte sequence from index " + std::to_string(at); };
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char b = s[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      width = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      width = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      width = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return invalid(1, i);
-    }
-    if (i + 1 >= n) return incomplete(i);
-    if (s[i + 1] < lo || s[i + 1] > hi) return invalid(1, i);
-    for (std::size_t k = 2; k < width; ++k) {
-      if (i + k >= n) return incomplete(i);
-      if (!cont(i + k)) return invalid(k, i);
-    }
-    i += width;
-  }
-  return std::nullopt;
+  const auto bad = text::first_utf8_error(bytes);
+  if (!bad) return std::nullopt;
+  if (bad->incomplete) return "incomplete utf-8 byte sequence from index " + std::to_string(bad->index);
+  return "invalid utf-8 sequence of " + std::to_string(bad->length) + " bytes from index " + std::to_string(bad->index);
 }
 
 std::string_view file_name_of(std::string_view url) {

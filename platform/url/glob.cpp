@@ -1,13 +1,13 @@
 #include "platform/url/glob.hpp"
 
-#include "platform/url/utf8.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace panelwright::url {
 namespace {
 
 char32_t next_code_point(std::string_view s, std::size_t& i) {
   std::size_t next = 0;
-  char32_t cp = utf8::code_point_at(s, i, next);
+  char32_t cp = text::code_point_at(s, i, next);
   i = next;
   return cp;
 }

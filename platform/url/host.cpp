@@ -1,7 +1,7 @@
 #include "platform/url/host.hpp"
 
+#include "platform/text/utf8.hpp"
 #include "platform/url/url_parser.hpp"
-#include "platform/url/utf8.hpp"
 
 #include <array>
 #include <cstdint>
@@ -32,7 +32,7 @@ bool is_forbidden_domain_byte(unsigned char c) {
 std::vector<char32_t> decode_utf8(std::string_view s) {
   std::vector<char32_t> out;
   for (std::size_t i = 0; i < s.size();) {
-    utf8::Decoded d = utf8::decode_at(s, i);
+    text::Utf8Decoded d = text::decode_utf8_at(s, i);
     out.push_back(d.valid ? d.code_point : 0xFFFD);
     i += d.length;
   }

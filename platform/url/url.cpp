@@ -1,8 +1,8 @@
 #include "platform/url/url.hpp"
 
+#include "platform/text/utf8.hpp"
 #include "platform/url/host.hpp"
 #include "platform/url/url_parser.hpp"
-#include "platform/url/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -54,7 +54,7 @@ std::string remove_tab_newline(std::string_view raw) {
   out.reserve(raw.size());
   for (char c : raw)
     if (c != '\t' && c != '\n' && c != '\r') out += c;
-  return utf8::to_valid(out);
+  return text::to_valid_utf8(out);
 }
 
 std::string strip_input(std::string_view raw) {
@@ -703,7 +703,7 @@ std::vector<std::pair<std::string, std::string>> Url::query_pairs() const {
   auto decode = [](std::string_view s) {
     std::string plus(s);
     std::replace(plus.begin(), plus.end(), '+', ' ');
-    return utf8::to_valid(percent_decode(plus));
+    return text::to_valid_utf8(percent_decode(plus));
   };
   while (!q.empty()) {
     std::size_t amp = q.find('&');

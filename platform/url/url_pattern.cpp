@@ -1,7 +1,7 @@
 #include "platform/url/url_pattern.hpp"
 
+#include "platform/text/utf8.hpp"
 #include "platform/url/url_parser.hpp"
-#include "platform/url/utf8.hpp"
 
 #include <array>
 #include <functional>
@@ -12,7 +12,7 @@ namespace {
 
 using Fail = std::unexpected<std::string>;
 
-using utf8::code_point_at;
+using text::code_point_at;
 
 bool is_ascii_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }

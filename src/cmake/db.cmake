@@ -12,4 +12,4 @@ add_custom_command(
   COMMENT "Embedding the migration scripts"
   VERBATIM)
 target_sources(pw_app PRIVATE ${_pw_migrations_header})
-target_link_libraries(pw_app PUBLIC pw_sql pw_protect pw_ipc)
+target_link_libraries(pw_app PUBLIC pw_sql pw_protect pw_ipc pw_dirs)

@@ -2,6 +2,7 @@
 
 #include "platform/shell/shell.hpp"
 #include "src/config/designer_url.hpp"
+#include "src/config/icon_picture.hpp"
 #include "src/config/permission_gate.hpp"
 
 #include "http_addition_js.hpp"
@@ -15,31 +16,9 @@ namespace panelwright::config {
 
 namespace {
 
-// A ring split along the rising diagonal: amber above it, cyan below, with
-// alpha falling off over one pixel at both edges of the stroke.
 constexpr std::array<std::uint8_t, 16 * 16 * 4> make_icon() {
   std::array<std::uint8_t, 16 * 16 * 4> px{};
-  constexpr double cx = 7.5, cy = 7.5, outer = 6.5, inner = 3.5;
-  for (int y = 0; y < 16; ++y) {
-    for (int x = 0; x < 16; ++x) {
-      double dx = x - cx, dy = y - cy;
-      double d2 = dx * dx + dy * dy;
-      // Linear coverage in the distance, from the squared distance:
-      // (r² − d²) / 2r ≈ r − d near the edge.
-      double a_out = (outer * outer - d2) / (2 * outer) + 0.5;
-      double a_in = (d2 - inner * inner) / (2 * inner) + 0.5;
-      double a = a_out < a_in ? a_out : a_in;
-      if (a < 0) a = 0;
-      if (a > 1) a = 1;
-      if (x == 0 || y == 0 || x == 15 || y == 15) a = 0;
-      bool amber = x > y;
-      auto i = static_cast<std::size_t>((y * 16 + x) * 4);
-      px[i] = amber ? 255 : 36;
-      px[i + 1] = amber ? 193 : 200;
-      px[i + 2] = amber ? 49 : 219;
-      px[i + 3] = static_cast<std::uint8_t>(a * 255 + 0.5);
-    }
-  }
+  draw_icon(16, px);
   return px;
 }
 

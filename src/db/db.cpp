@@ -2,6 +2,11 @@
 
 #include "src/db/migrations_embedded.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -20,20 +25,33 @@ std::string system_error_text(const std::error_code& ec) {
 
 InitError fail(InitError::Step step, std::string message) { return InitError{step, std::move(message)}; }
 
+// Makes the database file exist with mode 0600 before SQLite opens it (SQLite
+// gives its -wal and -shm files the database file's mode), and takes group and
+// other access away from files that an earlier version left readable.
+std::error_code make_private_files(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) return {errno, std::generic_category()};
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 0600);
+  ::close(fd);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string companion = path + suffix;
+    const int c = ::open(companion.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+    if (c < 0) continue;
+    if (::fstat(c, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) (void)::fchmod(c, st.st_mode & 0600);
+    ::close(c);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::span<const sql::Migration> migrations() { return kMigrations; }
 
-std::expected<std::filesystem::path, std::string> data_dir(std::string_view identifier) {
-  std::filesystem::path base;
-  if (const char* x = std::getenv("XDG_DATA_HOME"); x != nullptr && *x != '\0' && x[0] == '/') {
-    base = x;
-  } else if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0' && h[0] == '/') {
-    base = std::filesystem::path(h) / ".local" / "share";
-  } else {
-    return std::unexpected(std::string("Failed to get data_dir: neither XDG_DATA_HOME nor HOME names a folder"));
-  }
-  return base / std::string(identifier);
+std::expected<std::filesystem::path, std::string> data_dir(std::string_view identifier, const dirs::Sources& sources) {
+  auto dir = dirs::app_dir(dirs::Base::Data, identifier, sources);
+  if (!dir) return std::unexpected("Failed to get data_dir: " + dir.error());
+  return dir;
 }
 
 runtime::Task<std::expected<void, std::string>> run_migrations(sql::Pool& pool) {
@@ -45,16 +63,20 @@ runtime::Task<std::expected<void, std::string>> run_migrations(sql::Pool& pool) 
 
 runtime::Task<std::expected<DatabasePool, InitError>> init_database(std::string identifier, InitOptions options) {
   using Step = InitError::Step;
-  auto dir = data_dir(identifier);
+  auto dir = data_dir(identifier, options.sources);
   if (!dir) co_return std::unexpected(fail(Step::DataDir, dir.error()));
 
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
-  if (ec) co_return std::unexpected(fail(Step::CreateDir, "error creating directory " + system_error_text(ec)));
+  if (auto ec = dirs::create_private_folder(*dir)) {
+    co_return std::unexpected(fail(Step::CreateDir, "error creating directory " + system_error_text(ec)));
+  }
 
   const std::string path = (*dir / std::string(kDatabaseFileName)).string();
   if (auto bad = sql::utf8_error(path)) {
     co_return std::unexpected(fail(Step::NotUnicode, "the database path is not valid UTF-8: " + *bad));
+  }
+
+  if (auto ec = make_private_files(path)) {
+    co_return std::unexpected(fail(Step::CreateDatabase, "failed to create database: " + system_error_text(ec)));
   }
 
   const std::string url = "sqlite://" + path;
@@ -70,7 +92,7 @@ runtime::Task<std::expected<DatabasePool, InitError>> init_database(std::string 
   }
 
   std::filesystem::path key_file;
-  if (auto k = protect::user_key_file(identifier)) key_file = *k;
+  if (auto k = protect::user_key_file(identifier, options.sources)) key_file = *k;
   co_return DatabasePool(std::move(*pool), std::make_shared<protect::Protector>(std::move(key_file)));
 }
 

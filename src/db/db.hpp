@@ -2,6 +2,7 @@
 // The database set-up: the data folder, the database file, the pool, the
 // migrations, and `DatabasePool`, the shared handle the nine commands use.
 
+#include "platform/dirs/dirs.hpp"
 #include "platform/ipc/ipc.hpp"
 #include "platform/protect/protect.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -54,19 +55,21 @@ inline constexpr int kSetupExitStatus = 101;
 
 struct InitOptions {
   sql::PoolOptions pool;  // the product uses the defaults
+  // Where the data and configuration folders are looked up.
+  dirs::Sources sources = dirs::process_sources();
 };
 
-// The application data folder: $XDG_DATA_HOME, or $HOME/.local/share when it is
-// unset or empty, joined with `identifier`. Fails with "Failed to get data_dir: ..."
-// when neither gives an absolute folder.
-std::expected<std::filesystem::path, std::string> data_dir(std::string_view identifier);
+// The application data folder (see platform/dirs) joined with `identifier`.
+// Fails with "Failed to get data_dir: ..." when no folder can be found.
+std::expected<std::filesystem::path, std::string> data_dir(std::string_view identifier, const dirs::Sources& sources);
 
 // Brings the schema up to date on `pool`. Fails with "Failed to run migrations: "
 // followed by the runner's error text.
 runtime::Task<std::expected<void, std::string>> run_migrations(sql::Pool& pool);
 
-// Creates the data folder of `identifier` and the database file in it (WAL
-// mode), opens the pool and runs the migrations. Writes nothing to standard
+// Creates the data folder of `identifier` (mode 0700) and the database file in
+// it (WAL mode; the file and its -wal and -shm companions private to the user,
+// mode 0600), opens the pool and runs the migrations. Writes nothing to standard
 // output. Every failure comes back as a value; the caller reports it and ends
 // the process (see `report_and_exit`). The plates' passwords are protected with
 // the key file of `identifier` in the user's configuration folder.

@@ -7,30 +7,16 @@ namespace {
 
 using json::Value;
 
-std::string refused(const Value& v, std::string_view kind, std::string_view expected) {
-  std::string s = "invalid ";
-  s += kind;
-  s += ": " + json::describe(v) + ", expected ";
-  s += expected;
-  return s;
-}
-
 bool has_key(const json::Payload& payload, std::string_view key) {
   const auto* value = std::get_if<Value>(&payload);
   return value == nullptr || !value->is_object() || value->contains(std::string(key));
 }
 
-// An optional argument: absent or null gives none.
-template <class Reader>
-auto take_optional(std::string_view command, std::string_view key, const json::Payload& payload, Reader&& reader)
-    -> ReadResult<std::optional<std::string>> {
+// An optional text argument: absent or null gives none.
+ReadResult<std::optional<std::string>> take_optional_text(std::string_view command, std::string_view key,
+                                                          const json::Payload& payload) {
   if (!has_key(payload, key)) return std::optional<std::string>{};
-  return take_argument(command, key, payload, [&](const Value& v) -> ReadResult<std::optional<std::string>> {
-    if (v.is_null()) return std::optional<std::string>{};
-    auto r = reader(v);
-    if (!r) return std::unexpected(r.error());
-    return std::optional<std::string>(std::move(*r));
-  });
+  return take_argument(command, key, payload, [](const Value& v) { return ipc::read_optional_text(&v); });
 }
 
 void answer(const ipc::Responder& responder, const std::expected<void, std::string>& outcome) {
@@ -151,7 +137,7 @@ class OpenerPlugin final : public ipc::Plugin {
       const bool is_url = command == "open_url";
       auto target = take_argument(cmd, is_url ? "url" : "path", args, read_string);
       if (!target) return responder.reject(target.error()), true;
-      auto with = take_optional(cmd, "with", args, read_string);
+      auto with = take_optional_text(cmd, "with", args);
       if (!with) return responder.reject(with.error()), true;
       const auto& check = is_url ? scope_.url : scope_.path;
       if (!check || !check(*target, *with)) {
@@ -190,20 +176,20 @@ class OpenerPlugin final : public ipc::Plugin {
 
 ReadResult<std::uint8_t> read_u8(const Value& v) {
   if (auto u = json::as_unsigned(v)) {
-    if (*u > 255) return std::unexpected(refused(v, "value", "u8"));
+    if (*u > 255) return std::unexpected(ipc::invalid_value_detail(v, "u8"));
     return static_cast<std::uint8_t>(*u);
   }
-  if (json::as_negative(v)) return std::unexpected(refused(v, "value", "u8"));
-  return std::unexpected(refused(v, "type", "u8"));
+  if (json::as_negative(v)) return std::unexpected(ipc::invalid_value_detail(v, "u8"));
+  return std::unexpected(ipc::invalid_type_detail(v, "u8"));
 }
 
 ReadResult<bool> read_bool(const Value& v) {
-  if (!v.is_boolean()) return std::unexpected(refused(v, "type", "a boolean"));
+  if (!v.is_boolean()) return std::unexpected(ipc::invalid_type_detail(v, "a boolean"));
   return v.get<bool>();
 }
 
 ReadResult<std::vector<std::uint8_t>> read_bytes(const Value& v) {
-  if (!v.is_array()) return std::unexpected(refused(v, "type", "a sequence"));
+  if (!v.is_array()) return std::unexpected(ipc::invalid_type_detail(v, "a sequence"));
   std::vector<std::uint8_t> out;
   out.reserve(v.size());
   for (const auto& element : v) {

@@ -26,8 +26,9 @@ json::Value error_body(std::string text) {
 json::Value failure(const http::Error& error) { return api_response(error_body(error.text()), 500); }
 
 // One request to the plate; `body` set makes it a POST with a JSON body.
-runtime::Task<json::Value> call_plate(ApiConnectionArgs args, std::optional<std::string> body) {
-  auto client = http::Client::create();
+runtime::Task<json::Value> send_to_plate(ApiConnectionArgs args, std::optional<std::string> body,
+                                         http::ClientOptions options) {
+  auto client = http::Client::create(std::move(options));
   if (!client) co_return failure(client.error());
 
   http::Request request;
@@ -56,16 +57,22 @@ std::string api_url(const ApiConnectionArgs& args) {
   return "http://" + args.host + ":" + std::to_string(args.port) + "/api/" + args.context;
 }
 
-runtime::Task<json::Value> api_get(ApiConnectionArgs args) {
-  co_return co_await call_plate(std::move(args), std::nullopt);
-}
-
-runtime::Task<json::Value> api_post(ApiConnectionArgs args, json::Value payload) {
-  auto text = json::write(payload);
+runtime::Task<json::Value> plate_call(ApiConnectionArgs args, std::optional<json::Value> payload,
+                                      http::ClientOptions options) {
+  if (!payload) co_return co_await send_to_plate(std::move(args), std::nullopt, std::move(options));
+  auto text = json::write(*payload);
   // The payload came from the page's own JSON, so it can only fail to write
   // when it was built with invalid UTF-8.
   if (!text) co_return failure(http::Error{http::ErrorKind::Builder, std::nullopt});
-  co_return co_await call_plate(std::move(args), std::move(*text));
+  co_return co_await send_to_plate(std::move(args), std::move(*text), std::move(options));
+}
+
+runtime::Task<json::Value> api_get(ApiConnectionArgs args) {
+  co_return co_await plate_call(std::move(args), std::nullopt, {});
+}
+
+runtime::Task<json::Value> api_post(ApiConnectionArgs args, json::Value payload) {
+  co_return co_await plate_call(std::move(args), std::move(payload), {});
 }
 
 }  // namespace panelwright::services

@@ -3,8 +3,12 @@
 // helpers they share. Both commands always resolve with an ApiResponse object
 // {"body": ..., "status": N}; nothing is printed.
 
+#include "platform/http/http.hpp"
+#include "platform/json/json.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "src/records.hpp"
 
+#include <optional>
 #include <string>
 
 namespace panelwright::services {
@@ -15,5 +19,10 @@ std::string basic_auth_header(const ApiConnectionArgs& args);
 // "http://" host ":" port "/api/" context, nothing escaped or trimmed; the HTTP
 // client's URL parser decides what reaches the plate.
 std::string api_url(const ApiConnectionArgs& args);
+
+// `api_get` (no payload) or `api_post` with the HTTP client's options given;
+// tests use it to set short limits.
+runtime::Task<json::Value> plate_call(ApiConnectionArgs args, std::optional<json::Value> payload,
+                                      http::ClientOptions options);
 
 }  // namespace panelwright::services

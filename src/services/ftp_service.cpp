@@ -3,6 +3,7 @@
 #include "platform/buffer/buffer.hpp"
 #include "platform/codec/base64.hpp"
 #include "platform/json/json.hpp"
+#include "platform/text/utf8.hpp"
 
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
@@ -102,22 +103,6 @@ bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
-}
-
-// Decodes the code point at `i` of valid UTF-8 and moves `i` past it.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
-  char32_t c = b(i);
-  std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  if (i + len > s.size()) len = s.size() - i;
-  if (len == 1) {
-    ++i;
-    return c;
-  }
-  char32_t cp = c & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
-  i += len;
-  return cp;
 }
 
 std::string join_fields(const std::vector<std::string_view>& fields, std::size_t from, std::size_t to) {
@@ -227,7 +212,7 @@ std::vector<std::string_view> split_listing_fields(std::string_view line) {
   std::size_t start = std::string_view::npos;
   while (i < line.size()) {
     std::size_t at = i;
-    bool blank = is_white_space(next_code_point(line, i));
+    bool blank = is_white_space(text::code_point_at(line, i, i));
     if (blank && start != std::string_view::npos) {
       fields.push_back(line.substr(start, at - start));
       start = std::string_view::npos;

@@ -1,6 +1,6 @@
 #include "platform/plugins/mqtt/packet.hpp"
 
-#include "platform/json/json.hpp"
+#include "platform/text/utf8.hpp"
 
 #include <algorithm>
 
@@ -68,7 +68,7 @@ const char* connack_reason(std::uint8_t code) {
 }
 
 bool plain_text(std::string_view s) {
-  return s.find('\0') == std::string_view::npos && json::is_valid_utf8(s);
+  return s.find('\0') == std::string_view::npos && text::is_valid_utf8(s);
 }
 
 }  // namespace
@@ -228,7 +228,7 @@ std::expected<Message, std::string> decode_publish(Packet packet) {
   std::size_t pos = 2 + topic_size;
   if (pos > b.size()) return malformed();
   m.topic.assign(reinterpret_cast<const char*>(b.data() + 2), topic_size);
-  if (!json::is_valid_utf8(m.topic)) return std::unexpected(std::string("PUBLISH topic is not UTF-8"));
+  if (!text::is_valid_utf8(m.topic)) return std::unexpected(std::string("PUBLISH topic is not UTF-8"));
   if (m.qos > 0) {
     if (pos + 2 > b.size()) return malformed();
     m.pkid = get_u16(b, pos);

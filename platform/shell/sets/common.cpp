@@ -8,58 +8,62 @@
 namespace panelwright::shell::sets {
 
 Args::Args(const ipc::InvokeRequest& request, std::string_view command) : request_(request), command_(command) {
-  if (const auto* v = std::get_if<json::Value>(&request.payload)) {
-    if (v->is_object()) object_ = v;
-    else not_a_map_ = true;
-  }
+  // A bytes payload holds no keys either.
+  const auto* v = std::get_if<json::Value>(&request.payload);
+  if (v && v->is_object()) object_ = v;
+  else not_a_map_ = true;
+}
+
+const json::Value* Args::lookup(std::string_view key) const {
+  if (!object_) return nullptr;
+  auto it = object_->find(std::string(key));
+  return it == object_->end() ? nullptr : &*it;
 }
 
 const json::Value* Args::find(std::string_view key) const {
-  if (!object_) return nullptr;
-  auto it = object_->find(std::string(key));
-  if (it == object_->end() || it->is_null()) return nullptr;
-  return &*it;
+  const auto* v = lookup(key);
+  return v && !v->is_null() ? v : nullptr;
+}
+
+std::expected<const json::Value*, std::string> Args::required(std::string_view key) const {
+  if (not_a_map_) return std::unexpected(error(key, ipc::kArgumentsNotAMap));
+  const auto* v = lookup(key);
+  if (!v) return std::unexpected(error(key, ipc::missing_key_detail(command_, key)));
+  return v;
 }
 
 std::string Args::error(std::string_view key, std::string_view reason) const {
-  return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + std::string(reason);
+  return ipc::invalid_args_text(command_, key, reason);
 }
 
 std::string Args::type_error(std::string_view key, const json::Value& got, std::string_view expected) const {
-  return error(key, "invalid type: " + json::describe(got) + ", expected " + std::string(expected));
+  return error(key, ipc::invalid_type_detail(got, expected));
 }
-
-namespace {
-std::string missing_reason(std::string_view command, std::string_view key) {
-  return "command " + std::string(command) + " missing required key " + std::string(key);
-}
-}  // namespace
 
 std::expected<std::string, std::string> Args::string(std::string_view key) const {
-  if (not_a_map_) return std::unexpected(error(key, "command arguments must be a map"));
-  const auto* v = find(key);
-  if (!v) return std::unexpected(error(key, missing_reason(command_, key)));
-  if (!v->is_string()) return std::unexpected(type_error(key, *v, "a string"));
-  return v->get<std::string>();
+  auto v = required(key);
+  if (!v) return std::unexpected(v.error());
+  auto text = ipc::read_text(**v);
+  if (!text) return std::unexpected(error(key, text.error()));
+  return *text;
 }
 
 std::expected<std::optional<std::string>, std::string> Args::optional_string(std::string_view key) const {
-  if (not_a_map_) return std::unexpected(error(key, "command arguments must be a map"));
-  const auto* v = find(key);
-  if (!v) return std::optional<std::string>();
-  if (!v->is_string()) return std::unexpected(type_error(key, *v, "a string"));
-  return std::optional<std::string>(v->get<std::string>());
+  if (not_a_map_) return std::unexpected(error(key, ipc::kArgumentsNotAMap));
+  auto text = ipc::read_optional_text(lookup(key));
+  if (!text) return std::unexpected(error(key, text.error()));
+  return *text;
 }
 
 std::expected<bool, std::string> Args::boolean(std::string_view key) const {
-  auto b = optional_boolean(key);
-  if (!b) return std::unexpected(b.error());
-  if (!*b) return std::unexpected(error(key, missing_reason(command_, key)));
-  return **b;
+  auto v = required(key);
+  if (!v) return std::unexpected(v.error());
+  if (!(*v)->is_boolean()) return std::unexpected(type_error(key, **v, "a boolean"));
+  return (*v)->get<bool>();
 }
 
 std::expected<std::optional<bool>, std::string> Args::optional_boolean(std::string_view key) const {
-  if (not_a_map_) return std::unexpected(error(key, "command arguments must be a map"));
+  if (not_a_map_) return std::unexpected(error(key, ipc::kArgumentsNotAMap));
   const auto* v = find(key);
   if (!v) return std::optional<bool>();
   if (!v->is_boolean()) return std::unexpected(type_error(key, *v, "a boolean"));
@@ -67,31 +71,28 @@ std::expected<std::optional<bool>, std::string> Args::optional_boolean(std::stri
 }
 
 std::expected<double, std::string> Args::number(std::string_view key) const {
-  if (not_a_map_) return std::unexpected(error(key, "command arguments must be a map"));
-  const auto* v = find(key);
-  if (!v) return std::unexpected(error(key, missing_reason(command_, key)));
-  if (!v->is_number()) return std::unexpected(type_error(key, *v, "a number"));
-  double d = v->get<double>();
-  if (!std::isfinite(d)) return std::unexpected(type_error(key, *v, "a finite number"));
+  auto v = required(key);
+  if (!v) return std::unexpected(v.error());
+  if (!(*v)->is_number()) return std::unexpected(type_error(key, **v, "a number"));
+  double d = (*v)->get<double>();
+  if (!std::isfinite(d)) return std::unexpected(type_error(key, **v, "a finite number"));
   return d;
 }
 
 std::expected<std::uint32_t, std::string> Args::u32(std::string_view key) const {
-  if (not_a_map_) return std::unexpected(error(key, "command arguments must be a map"));
-  const auto* v = find(key);
-  if (!v) return std::unexpected(error(key, missing_reason(command_, key)));
-  auto n = json::as_unsigned(*v);
-  if (!n || *n > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(type_error(key, *v, "u32"));
+  auto v = required(key);
+  if (!v) return std::unexpected(v.error());
+  auto n = json::as_unsigned(**v);
+  if (!n || *n > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(type_error(key, **v, "u32"));
   return static_cast<std::uint32_t>(*n);
 }
 
 std::expected<std::vector<std::string>, std::string> Args::strings(std::string_view key) const {
-  if (not_a_map_) return std::unexpected(error(key, "command arguments must be a map"));
-  const auto* v = find(key);
-  if (!v) return std::unexpected(error(key, missing_reason(command_, key)));
-  if (!v->is_array()) return std::unexpected(type_error(key, *v, "a sequence of strings"));
+  auto v = required(key);
+  if (!v) return std::unexpected(v.error());
+  if (!(*v)->is_array()) return std::unexpected(type_error(key, **v, "a sequence of strings"));
   std::vector<std::string> out;
-  for (const auto& item : *v) {
+  for (const auto& item : **v) {
     if (!item.is_string()) return std::unexpected(type_error(key, item, "a string"));
     out.push_back(item.get<std::string>());
   }

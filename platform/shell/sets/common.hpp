@@ -2,6 +2,7 @@
 // What the built-in sets share: reading a call's arguments with clear errors,
 // the table of resources by id, and a set built from a table of commands.
 
+#include "platform/ipc/args.hpp"
 #include "platform/ipc/ipc.hpp"
 #include "platform/json/json.hpp"
 
@@ -27,7 +28,9 @@ namespace panelwright::shell::sets {
 using Result = std::expected<std::string, std::string>;
 
 // The arguments of one call, read by key. Errors read
-// "invalid args `KEY` for command `COMMAND`: REASON".
+// "invalid args `KEY` for command `COMMAND`: REASON". A required argument must
+// be present; JSON null is a value of the wrong type for it. An optional one
+// may be absent or JSON null, which both read as none.
 class Args {
  public:
   Args(const ipc::InvokeRequest& request, std::string_view command);
@@ -36,6 +39,9 @@ class Args {
   const ipc::CallContext& context() const { return request_.context; }
   // The value under `key`, or null when it is absent or JSON null.
   const json::Value* find(std::string_view key) const;
+  // The value of the required argument `key` (JSON null included), or the
+  // error when the arguments are not a map or the key is absent.
+  std::expected<const json::Value*, std::string> required(std::string_view key) const;
   std::string error(std::string_view key, std::string_view reason) const;
   std::string type_error(std::string_view key, const json::Value& got, std::string_view expected) const;
 
@@ -51,6 +57,9 @@ class Args {
   std::expected<Window*, std::string> window(App& app, std::string_view key = "label") const;
 
  private:
+  // The value under `key` as the page sent it (JSON null included), or null when absent.
+  const json::Value* lookup(std::string_view key) const;
+
   const ipc::InvokeRequest& request_;
   std::string command_;
   const json::Value* object_ = nullptr;

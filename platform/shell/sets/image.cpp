@@ -56,10 +56,9 @@ std::expected<std::vector<std::uint8_t>, std::string> byte_array(const Args& a, 
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> byte_arg(const Args& a, std::string_view key) {
-  const auto* v = a.find(key);
-  if (!v) return std::unexpected(a.error(key, "command " + std::string(a.command()) + " missing required key " +
-                                                  std::string(key)));
-  return byte_array(a, key, *v);
+  auto v = a.required(key);
+  if (!v) return std::unexpected(v.error());
+  return byte_array(a, key, **v);
 }
 
 std::expected<std::shared_ptr<ImageResource>, std::string> image_by_rid(const Shared& shared, const Args& a) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <variant>
 
 namespace panelwright::shell::sets {
 
@@ -104,8 +105,9 @@ std::expected<Accelerator, std::string> parse_accelerator(std::string_view text)
   guint keyval = GDK_KEY_VoidSymbol;
   if (key.size() == 1 && std::isprint(static_cast<unsigned char>(key[0]))) {
     keyval = gdk_unicode_to_keyval(static_cast<guint32>(std::tolower(static_cast<unsigned char>(key[0]))));
-  } else if (name.size() >= 2 && name[0] == 'f' && std::all_of(name.begin() + 1, name.end(), ::isdigit)) {
-    int n = std::stoi(name.substr(1));
+  } else if (name.size() >= 2 && name.size() <= 3 && name[0] == 'f' &&
+             std::all_of(name.begin() + 1, name.end(), ::isdigit)) {
+    int n = std::stoi(name.substr(1));  // one or two digits: always in range
     if (n >= 1 && n <= 24) keyval = GDK_KEY_F1 + static_cast<guint>(n - 1);
   } else {
     for (const auto& k : kKeys)
@@ -461,10 +463,9 @@ class MenuSet {
   Result add_items(const Args& a, std::optional<std::size_t> position, bool front) {
     auto menu = container(a);
     if (!menu) return std::unexpected(menu.error());
-    const auto* items = a.find("items");
-    if (!items) return std::unexpected(a.error("items", "command " + std::string(a.command()) +
-                                                            " missing required key items"));
-    auto nodes = items_of(a, *items, menu->get());
+    auto items = a.required("items");
+    if (!items) return std::unexpected(items.error());
+    auto nodes = items_of(a, **items, menu->get());
     if (!nodes) return std::unexpected(nodes.error());
     auto& children = (*menu)->children;
     std::size_t at = front ? 0 : position.value_or(children.size());
@@ -475,6 +476,29 @@ class MenuSet {
     return changed();
   }
 
+  // The commands, one member each; the table below names them.
+  Result make(const Args& a);
+  Result make_default(const Args& a);
+  Result append(const Args& a) { return add_items(a, std::nullopt, false); }
+  Result prepend(const Args& a) { return add_items(a, std::nullopt, true); }
+  Result insert(const Args& a);
+  Result remove(const Args& a);
+  Result remove_at(const Args& a);
+  Result items(const Args& a);
+  Result get(const Args& a);
+  Result show_popup(const Args& a);
+  Result set_as_window_menu(const Args& a);
+  // Commands on the node named by "rid" (and "kind"), found before they run.
+  Result text(const Args& a, MenuNode& n);
+  Result set_text(const Args& a, MenuNode& n);
+  Result is_enabled(const Args& a, MenuNode& n);
+  Result set_enabled(const Args& a, MenuNode& n);
+  Result is_checked(const Args& a, MenuNode& n);
+  Result set_checked(const Args& a, MenuNode& n);
+  Result set_accelerator(const Args& a, MenuNode& n);
+  Result set_icon(const Args& a, MenuNode& n);
+
+  // The table's commands bound to this set.
   std::vector<std::pair<std::string, TableSet::Command>> commands();
 
   std::shared_ptr<Shared> shared_;
@@ -526,11 +550,18 @@ Result popup(const Shared& shared, const Args& a, const std::shared_ptr<MenuNode
     return std::unexpected("the window " + json::quoted((*w)->label()) + " is not shown");
   std::optional<GdkRectangle> at;
   if (const auto* v = a.find("at")) {
-    if (!v->is_object() || !v->contains("x") || !v->contains("y") || !(*v)["x"].is_number() ||
-        !(*v)["y"].is_number())
+    // {x, y} and an optional "type", "Logical" (the default) or "Physical".
+    auto member = [v](const char* key) -> const json::Value* {
+      auto it = v->find(key);
+      return it == v->end() || it->is_null() ? nullptr : &*it;
+    };
+    const json::Value* mx = v->is_object() ? member("x") : nullptr;
+    const json::Value* my = v->is_object() ? member("y") : nullptr;
+    const json::Value* type = v->is_object() ? member("type") : nullptr;
+    if (!mx || !my || !mx->is_number() || !my->is_number() || (type && !type->is_string()))
       return std::unexpected(a.type_error("at", *v, "a position {x, y}"));
-    double x = (*v)["x"].get<double>(), y = (*v)["y"].get<double>();
-    if (v->value("type", "Logical") == "Physical") {
+    double x = mx->get<double>(), y = my->get<double>();
+    if (type && type->get_ref<const std::string&>() == "Physical") {
       int s = std::max(1, gtk_widget_get_scale_factor(top));
       x /= s;
       y /= s;
@@ -560,168 +591,212 @@ Result popup(const Shared& shared, const Args& a, const std::shared_ptr<MenuNode
   return std::string("null");
 }
 
+Result MenuSet::make(const Args& a) {
+  auto kind_text = a.string("kind");
+  if (!kind_text) return std::unexpected(kind_text.error());
+  auto kind = kind_from_name(*kind_text);
+  if (!kind)
+    return std::unexpected(a.error("kind", "unknown menu item kind " + json::quoted(*kind_text) +
+                                               " (Menu, Submenu, MenuItem, Check, Icon or Predefined)"));
+  const auto* options = a.find("options");
+  auto node = create(a, *kind, options ? *options : json::Value());
+  if (!node) return std::unexpected(node.error());
+  return json_text(json::Value::array({(*node)->rid, (*node)->id}));
+}
+
+Result MenuSet::make_default(const Args& a) {
+  static const char* kDefault = R"({"items":[
+    {"text":"_File","items":[{"item":"CloseWindow"},{"item":"Quit"}]},
+    {"text":"_Edit","items":[{"item":"Undo"},{"item":"Redo"},{"item":"Separator"},{"item":"Cut"},
+                             {"item":"Copy"},{"item":"Paste"},{"item":"SelectAll"}]},
+    {"text":"_View","items":[{"item":"Fullscreen"}]},
+    {"text":"_Window","items":[{"item":"Minimize"},{"item":"Maximize"},{"item":"Separator"},
+                               {"item":"CloseWindow"}]},
+    {"text":"_Help","items":[{"item":"About"}]}]})";
+  auto node = create(a, MenuKind::Menu, *json::parse(kDefault));
+  if (!node) return std::unexpected(node.error());
+  return json_text(json::Value::array({(*node)->rid, (*node)->id}));
+}
+
+Result MenuSet::insert(const Args& a) {
+  auto position = a.u32("position");
+  if (!position) return std::unexpected(position.error());
+  return add_items(a, *position, false);
+}
+
+Result MenuSet::remove(const Args& a) {
+  auto menu = container(a);
+  if (!menu) return std::unexpected(menu.error());
+  auto v = a.required("item");
+  if (!v) return std::unexpected(v.error());
+  auto item = menu_argument(*shared_, a, "item", **v);
+  if (!item) return std::unexpected(item.error());
+  auto& children = (*menu)->children;
+  auto it = std::find(children.begin(), children.end(), *item);
+  if (it == children.end()) return std::unexpected("the item is not in this menu");
+  children.erase(it);
+  return changed();
+}
+
+Result MenuSet::remove_at(const Args& a) {
+  auto menu = container(a);
+  if (!menu) return std::unexpected(menu.error());
+  auto position = a.u32("position");
+  if (!position) return std::unexpected(position.error());
+  auto& children = (*menu)->children;
+  if (*position >= children.size()) return std::string("null");
+  auto removed = children[*position];
+  children.erase(children.begin() + *position);
+  return changed(json_text(removed->handle()));
+}
+
+Result MenuSet::items(const Args& a) {
+  auto menu = container(a);
+  if (!menu) return std::unexpected(menu.error());
+  json::Value list = json::Value::array();
+  for (const auto& c : (*menu)->children) list.push_back(c->handle());
+  return json_text(list);
+}
+
+Result MenuSet::get(const Args& a) {
+  auto menu = container(a);
+  if (!menu) return std::unexpected(menu.error());
+  auto id = a.string("id");
+  if (!id) return std::unexpected(id.error());
+  for (const auto& c : (*menu)->children)
+    if (c->id == *id) return json_text(c->handle());
+  return std::string("null");
+}
+
+Result MenuSet::show_popup(const Args& a) {
+  auto menu = container(a);
+  if (!menu) return std::unexpected(menu.error());
+  return popup(*shared_, a, *menu);
+}
+
+Result MenuSet::set_as_window_menu(const Args& a) {
+  auto menu = target(a);
+  if (!menu) return std::unexpected(menu.error());
+  if ((*menu)->kind != MenuKind::Menu) return std::unexpected("only a menu can be a window's menu bar");
+  return set_as(*shared_, a, *menu);
+}
+
+Result MenuSet::text(const Args&, MenuNode& n) { return json::quoted(n.text); }
+
+Result MenuSet::set_text(const Args& a, MenuNode& n) {
+  auto text = a.string("text");
+  if (!text) return std::unexpected(text.error());
+  n.text = *text;
+  return changed();
+}
+
+Result MenuSet::is_enabled(const Args&, MenuNode& n) { return std::string(n.enabled ? "true" : "false"); }
+
+Result MenuSet::set_enabled(const Args& a, MenuNode& n) {
+  auto enabled = a.boolean("enabled");
+  if (!enabled) return std::unexpected(enabled.error());
+  n.enabled = *enabled;
+  return changed();
+}
+
+Result MenuSet::is_checked(const Args&, MenuNode& n) {
+  if (n.kind != MenuKind::Check) return std::unexpected("only a check menu item has a checked state");
+  return std::string(n.checked ? "true" : "false");
+}
+
+Result MenuSet::set_checked(const Args& a, MenuNode& n) {
+  if (n.kind != MenuKind::Check) return std::unexpected("only a check menu item has a checked state");
+  auto checked = a.boolean("checked");
+  if (!checked) return std::unexpected(checked.error());
+  n.checked = *checked;
+  return changed();
+}
+
+Result MenuSet::set_accelerator(const Args& a, MenuNode& n) {
+  if (n.is_container() || n.kind == MenuKind::Predefined)
+    return std::unexpected("a " + std::string(kind_name(n.kind)) + " has no accelerator");
+  auto text = a.optional_string("accelerator");
+  if (!text) return std::unexpected(text.error());
+  if (!*text) {
+    n.accelerator.reset();
+  } else {
+    auto acc = parse_accelerator(**text);
+    if (!acc) return std::unexpected(acc.error());
+    n.accelerator = *acc;
+  }
+  return changed();
+}
+
+Result MenuSet::set_icon(const Args& a, MenuNode& n) {
+  if (n.kind != MenuKind::Icon) return std::unexpected("only an icon menu item has an icon");
+  const auto* v = a.find("icon");
+  if (!v) {
+    n.icon.reset();
+  } else {
+    auto icon = image_argument(*shared_, a, "icon", *v);
+    if (!icon) return std::unexpected(icon.error());
+    n.icon = *icon;
+  }
+  return changed();
+}
+
+// One row per command: a member of the set, a member run on the node named by
+// "rid", or the desktop feature whose absence the command reports.
+using SetCommand = Result (MenuSet::*)(const Args&);
+using NodeCommand = Result (MenuSet::*)(const Args&, MenuNode&);
+struct Unavailable {
+  std::string_view what;
+};
+struct MenuCommand {
+  std::string_view name;
+  std::variant<SetCommand, NodeCommand, Unavailable> run;
+};
+
+constexpr MenuCommand kMenuCommands[] = {
+    {"new", &MenuSet::make},
+    {"create_default", &MenuSet::make_default},
+    {"append", &MenuSet::append},
+    {"prepend", &MenuSet::prepend},
+    {"insert", &MenuSet::insert},
+    {"remove", &MenuSet::remove},
+    {"remove_at", &MenuSet::remove_at},
+    {"items", &MenuSet::items},
+    {"get", &MenuSet::get},
+    {"popup", &MenuSet::show_popup},
+    {"set_as_window_menu", &MenuSet::set_as_window_menu},
+    {"set_as_app_menu", Unavailable{"an application menu (use the window menu)"}},
+    {"set_as_windows_menu_for_nsapp", Unavailable{"a Window menu of the application"}},
+    {"set_as_help_menu_for_nsapp", Unavailable{"a Help menu of the application"}},
+    {"text", &MenuSet::text},
+    {"set_text", &MenuSet::set_text},
+    {"is_enabled", &MenuSet::is_enabled},
+    {"set_enabled", &MenuSet::set_enabled},
+    {"is_checked", &MenuSet::is_checked},
+    {"set_checked", &MenuSet::set_checked},
+    {"set_accelerator", &MenuSet::set_accelerator},
+    {"set_icon", &MenuSet::set_icon},
+};
+
 std::vector<std::pair<std::string, TableSet::Command>> MenuSet::commands() {
-  auto self = this;
-  auto with = [self](auto fn) -> TableSet::Command {
-    return [self, fn](const Args& a) -> Result {
-      auto node = self->target(a);
-      if (!node) return std::unexpected(node.error());
-      return fn(a, *node);
-    };
+  struct Bind {
+    MenuSet* self;
+    TableSet::Command operator()(SetCommand run) const {
+      return [self = self, run](const Args& a) { return (self->*run)(a); };
+    }
+    TableSet::Command operator()(NodeCommand run) const {
+      return [self = self, run](const Args& a) -> Result {
+        auto node = self->target(a);
+        if (!node) return std::unexpected(node.error());
+        return (self->*run)(a, **node);
+      };
+    }
+    TableSet::Command operator()(Unavailable feature) const {
+      return [feature](const Args&) -> Result { return std::unexpected(not_on_this_desktop(feature.what)); };
+    }
   };
-  auto foreign = [](std::string what) -> TableSet::Command {
-    return [what](const Args&) -> Result { return std::unexpected(not_on_this_desktop(what)); };
-  };
-  return {
-      {"new",
-       [self](const Args& a) -> Result {
-         auto kind_text = a.string("kind");
-         if (!kind_text) return std::unexpected(kind_text.error());
-         auto kind = kind_from_name(*kind_text);
-         if (!kind)
-           return std::unexpected(a.error("kind", "unknown menu item kind " + json::quoted(*kind_text) +
-                                                      " (Menu, Submenu, MenuItem, Check, Icon or Predefined)"));
-         const auto* options = a.find("options");
-         auto node = self->create(a, *kind, options ? *options : json::Value());
-         if (!node) return std::unexpected(node.error());
-         return json_text(json::Value::array({(*node)->rid, (*node)->id}));
-       }},
-      {"create_default",
-       [self](const Args& a) -> Result {
-         static const char* kDefault = R"({"items":[
-           {"text":"_File","items":[{"item":"CloseWindow"},{"item":"Quit"}]},
-           {"text":"_Edit","items":[{"item":"Undo"},{"item":"Redo"},{"item":"Separator"},{"item":"Cut"},
-                                    {"item":"Copy"},{"item":"Paste"},{"item":"SelectAll"}]},
-           {"text":"_View","items":[{"item":"Fullscreen"}]},
-           {"text":"_Window","items":[{"item":"Minimize"},{"item":"Maximize"},{"item":"Separator"},
-                                      {"item":"CloseWindow"}]},
-           {"text":"_Help","items":[{"item":"About"}]}]})";
-         auto node = self->create(a, MenuKind::Menu, *json::parse(kDefault));
-         if (!node) return std::unexpected(node.error());
-         return json_text(json::Value::array({(*node)->rid, (*node)->id}));
-       }},
-      {"append", [self](const Args& a) { return self->add_items(a, std::nullopt, false); }},
-      {"prepend", [self](const Args& a) { return self->add_items(a, std::nullopt, true); }},
-      {"insert",
-       [self](const Args& a) -> Result {
-         auto position = a.u32("position");
-         if (!position) return std::unexpected(position.error());
-         return self->add_items(a, *position, false);
-       }},
-      {"remove",
-       [self](const Args& a) -> Result {
-         auto menu = self->container(a);
-         if (!menu) return std::unexpected(menu.error());
-         const auto* v = a.find("item");
-         if (!v) return std::unexpected(a.error("item", "command remove missing required key item"));
-         auto item = menu_argument(*self->shared_, a, "item", *v);
-         if (!item) return std::unexpected(item.error());
-         auto& children = (*menu)->children;
-         auto it = std::find(children.begin(), children.end(), *item);
-         if (it == children.end()) return std::unexpected("the item is not in this menu");
-         children.erase(it);
-         return self->changed();
-       }},
-      {"remove_at",
-       [self](const Args& a) -> Result {
-         auto menu = self->container(a);
-         if (!menu) return std::unexpected(menu.error());
-         auto position = a.u32("position");
-         if (!position) return std::unexpected(position.error());
-         auto& children = (*menu)->children;
-         if (*position >= children.size()) return std::string("null");
-         auto removed = children[*position];
-         children.erase(children.begin() + *position);
-         return self->changed(json_text(removed->handle()));
-       }},
-      {"items",
-       [self](const Args& a) -> Result {
-         auto menu = self->container(a);
-         if (!menu) return std::unexpected(menu.error());
-         json::Value list = json::Value::array();
-         for (const auto& c : (*menu)->children) list.push_back(c->handle());
-         return json_text(list);
-       }},
-      {"get",
-       [self](const Args& a) -> Result {
-         auto menu = self->container(a);
-         if (!menu) return std::unexpected(menu.error());
-         auto id = a.string("id");
-         if (!id) return std::unexpected(id.error());
-         for (const auto& c : (*menu)->children)
-           if (c->id == *id) return json_text(c->handle());
-         return std::string("null");
-       }},
-      {"popup",
-       [self](const Args& a) -> Result {
-         auto menu = self->container(a);
-         if (!menu) return std::unexpected(menu.error());
-         return popup(*self->shared_, a, *menu);
-       }},
-      {"set_as_window_menu",
-       [self](const Args& a) -> Result {
-         auto menu = self->target(a);
-         if (!menu) return std::unexpected(menu.error());
-         if ((*menu)->kind != MenuKind::Menu) return std::unexpected("only a menu can be a window's menu bar");
-         return set_as(*self->shared_, a, *menu);
-       }},
-      {"set_as_app_menu", foreign("an application menu (use the window menu)")},
-      {"set_as_windows_menu_for_nsapp", foreign("a Window menu of the application")},
-      {"set_as_help_menu_for_nsapp", foreign("a Help menu of the application")},
-      {"text", with([](const Args&, const std::shared_ptr<MenuNode>& n) -> Result { return json::quoted(n->text); })},
-      {"set_text", with([self](const Args& a, const std::shared_ptr<MenuNode>& n) -> Result {
-         auto text = a.string("text");
-         if (!text) return std::unexpected(text.error());
-         n->text = *text;
-         return self->changed();
-       })},
-      {"is_enabled", with([](const Args&, const std::shared_ptr<MenuNode>& n) -> Result {
-         return std::string(n->enabled ? "true" : "false");
-       })},
-      {"set_enabled", with([self](const Args& a, const std::shared_ptr<MenuNode>& n) -> Result {
-         auto enabled = a.boolean("enabled");
-         if (!enabled) return std::unexpected(enabled.error());
-         n->enabled = *enabled;
-         return self->changed();
-       })},
-      {"is_checked", with([](const Args&, const std::shared_ptr<MenuNode>& n) -> Result {
-         if (n->kind != MenuKind::Check) return std::unexpected("only a check menu item has a checked state");
-         return std::string(n->checked ? "true" : "false");
-       })},
-      {"set_checked", with([self](const Args& a, const std::shared_ptr<MenuNode>& n) -> Result {
-         if (n->kind != MenuKind::Check) return std::unexpected("only a check menu item has a checked state");
-         auto checked = a.boolean("checked");
-         if (!checked) return std::unexpected(checked.error());
-         n->checked = *checked;
-         return self->changed();
-       })},
-      {"set_accelerator", with([self](const Args& a, const std::shared_ptr<MenuNode>& n) -> Result {
-         if (n->is_container() || n->kind == MenuKind::Predefined)
-           return std::unexpected("a " + std::string(kind_name(n->kind)) + " has no accelerator");
-         auto text = a.optional_string("accelerator");
-         if (!text) return std::unexpected(text.error());
-         if (!*text) {
-           n->accelerator.reset();
-         } else {
-           auto acc = parse_accelerator(**text);
-           if (!acc) return std::unexpected(acc.error());
-           n->accelerator = *acc;
-         }
-         return self->changed();
-       })},
-      {"set_icon", with([self](const Args& a, const std::shared_ptr<MenuNode>& n) -> Result {
-         if (n->kind != MenuKind::Icon) return std::unexpected("only an icon menu item has an icon");
-         const auto* v = a.find("icon");
-         if (!v) {
-           n->icon.reset();
-         } else {
-           auto icon = image_argument(*self->shared_, a, "icon", *v);
-           if (!icon) return std::unexpected(icon.error());
-           n->icon = *icon;
-         }
-         return self->changed();
-       })},
-  };
+  std::vector<std::pair<std::string, TableSet::Command>> out;
+  for (const auto& row : kMenuCommands) out.emplace_back(std::string(row.name), std::visit(Bind{this}, row.run));
+  return out;
 }
 
 }  // namespace

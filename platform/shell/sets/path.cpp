@@ -1,5 +1,6 @@
 // The path set: text operations on POSIX paths and the base folders.
 
+#include "platform/dirs/dirs.hpp"
 #include "platform/shell/sets/factories.hpp"
 #include "platform/shell/sets/path_ops.hpp"
 #include "platform/shell/shell.hpp"
@@ -35,7 +36,7 @@ path::Environment process_environment(const App& app) {
     s << in.rdbuf();
     return s.str();
   };
-  if (const char* h = std::getenv("HOME"); h && *h == '/') env.home = h;
+  if (auto home = dirs::home(dirs::process_sources())) env.home = home->string();
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) env.executable_dir = exe.parent_path().string();

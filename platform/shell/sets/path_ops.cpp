@@ -1,5 +1,7 @@
 #include "platform/shell/sets/path_ops.hpp"
 
+#include "platform/dirs/dirs.hpp"
+
 #include <algorithm>
 
 namespace panelwright::shell::sets::path {
@@ -116,32 +118,6 @@ const std::vector<std::string_view>& directory_names() {
   return names;
 }
 
-std::optional<std::string> user_dir(std::string_view contents, std::string_view variable, std::string_view home) {
-  std::optional<std::string> found;
-  std::size_t start = 0;
-  while (start < contents.size()) {
-    auto end = contents.find('\n', start);
-    if (end == std::string_view::npos) end = contents.size();
-    auto line = contents.substr(start, end - start);
-    start = end + 1;
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    if (!line.starts_with(variable) || line.substr(variable.size()).rfind("=\"", 0) != 0) continue;
-    auto value = line.substr(variable.size() + 2);
-    auto close = value.find('"');
-    if (close == std::string_view::npos) continue;
-    value = value.substr(0, close);
-    if (value.starts_with("$HOME")) {
-      auto rest = value.substr(5);
-      if (!rest.empty() && rest.front() != '/') continue;
-      if (home.empty()) continue;
-      found = normalized(std::string(home) + std::string(rest), false);
-    } else if (value.starts_with("/")) {
-      found = normalized(value, false);
-    }
-  }
-  return found;
-}
-
 namespace {
 
 std::optional<std::string> absolute_variable(const Environment& env, std::string_view name) {
@@ -150,22 +126,34 @@ std::optional<std::string> absolute_variable(const Environment& env, std::string
   return std::nullopt;
 }
 
-std::expected<std::string, std::string> xdg(const Environment& env, std::string_view variable,
-                                            std::string_view fallback) {
-  if (auto v = absolute_variable(env, variable)) return *v;
-  if (env.home.empty()) return std::unexpected("no home folder is known");
-  return normalized(env.home + "/" + std::string(fallback), false);
+// The folder resolver's view of `env`: its variables, its home folder in place
+// of the password database's, and its file reader.
+dirs::Sources sources(const Environment& env) {
+  dirs::Sources s;
+  s.variable = env.variable;
+  s.account_home = [home = env.home]() -> std::optional<std::string> {
+    if (home.empty()) return std::nullopt;
+    return home;
+  };
+  if (env.read_file) {
+    s.read_file = [read = env.read_file](const std::filesystem::path& file) { return read(file.string()); };
+  }
+  return s;
+}
+
+std::expected<std::string, std::string> xdg(const Environment& env, dirs::Base which) {
+  auto dir = dirs::base(which, sources(env));
+  if (!dir) return std::unexpected(dir.error());
+  return normalized(dir->string(), false);
 }
 
 std::expected<std::string, std::string> special(const Environment& env, std::string_view name,
                                                 std::string_view variable) {
-  auto config = xdg(env, "XDG_CONFIG_HOME", ".config");
-  std::optional<std::string> contents;
-  if (config && env.read_file) contents = env.read_file(*config + "/user-dirs.dirs");
-  if (contents) {
-    if (auto dir = user_dir(*contents, variable, env.home)) return *dir;
+  const auto s = sources(env);
+  if (auto dir = dirs::user_dir(variable, s)) return dir->string();
+  if (name == "Desktop") {
+    if (auto home = dirs::home(s)) return normalized((*home / "Desktop").string(), false);
   }
-  if (name == "Desktop" && !env.home.empty()) return normalized(env.home + "/Desktop", false);
   return std::unexpected("the " + std::string(name) + " folder is not set on this desktop");
 }
 
@@ -186,14 +174,16 @@ std::expected<std::string, std::string> base_directory(std::string_view name, co
   if (name == "Public") return special(env, name, "XDG_PUBLICSHARE_DIR");
   if (name == "Template") return special(env, name, "XDG_TEMPLATES_DIR");
   if (name == "Video") return special(env, name, "XDG_VIDEOS_DIR");
-  if (name == "Cache") return xdg(env, "XDG_CACHE_HOME", ".cache");
-  if (name == "Config") return xdg(env, "XDG_CONFIG_HOME", ".config");
-  if (name == "Data" || name == "LocalData") return xdg(env, "XDG_DATA_HOME", ".local/share");
-  if (name == "Font") return under(xdg(env, "XDG_DATA_HOME", ".local/share"), "fonts");
-  if (name == "Executable") return xdg(env, "XDG_BIN_HOME", ".local/bin");
+  using dirs::Base;
+  if (name == "Cache") return xdg(env, Base::Cache);
+  if (name == "Config") return xdg(env, Base::Config);
+  if (name == "Data" || name == "LocalData") return xdg(env, Base::Data);
+  if (name == "Font") return under(xdg(env, Base::Data), "fonts");
+  if (name == "Executable") return xdg(env, Base::Bin);
   if (name == "Home") {
-    if (env.home.empty()) return std::unexpected("no home folder is known");
-    return normalized(env.home, false);
+    auto home = dirs::home(sources(env));
+    if (!home) return std::unexpected("no home folder is known");
+    return normalized(home->string(), false);
   }
   if (name == "Runtime") {
     if (auto v = absolute_variable(env, "XDG_RUNTIME_DIR")) return *v;
@@ -204,10 +194,10 @@ std::expected<std::string, std::string> base_directory(std::string_view name, co
     if (env.executable_dir.empty()) return std::unexpected("the program's folder is not known");
     return normalized(env.executable_dir, false);
   }
-  if (name == "AppConfig") return under(xdg(env, "XDG_CONFIG_HOME", ".config"), id);
-  if (name == "AppData" || name == "AppLocalData") return under(xdg(env, "XDG_DATA_HOME", ".local/share"), id);
-  if (name == "AppCache") return under(xdg(env, "XDG_CACHE_HOME", ".cache"), id);
-  if (name == "AppLog") return under(xdg(env, "XDG_DATA_HOME", ".local/share"), id + "/logs");
+  if (name == "AppConfig") return under(xdg(env, Base::Config), id);
+  if (name == "AppData" || name == "AppLocalData") return under(xdg(env, Base::Data), id);
+  if (name == "AppCache") return under(xdg(env, Base::Cache), id);
+  if (name == "AppLog") return under(xdg(env, Base::Data), id + "/logs");
   std::string known;
   for (auto n : directory_names()) known += (known.empty() ? "" : ", ") + std::string(n);
   return std::unexpected("unknown base directory " + std::string(name) + " (expected one of " + known + ")");

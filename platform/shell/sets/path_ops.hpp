@@ -38,7 +38,7 @@ struct Environment {
   std::function<std::optional<std::string>(std::string_view)> variable;
   // The contents of $XDG_CONFIG_HOME/user-dirs.dirs, or nothing.
   std::function<std::optional<std::string>(const std::string&)> read_file;
-  std::string home;             // the home folder ("" when unknown)
+  std::string home;             // the home folder when $HOME gives none ("" when unknown)
   std::string executable_dir;   // the folder of the running program
   std::string identifier;       // the application identifier
 };
@@ -46,12 +46,9 @@ struct Environment {
 // The names the page uses for base folders, in the order documented.
 const std::vector<std::string_view>& directory_names();
 
-// The folder named `name` ("AppData", "Download", ...). Fails with a clear
+// The folder named `name` ("AppData", "Download", ...), found by the user
+// folder resolver (platform/dirs) from `env`. Fails with a clear
 // text for an unknown name, or when the desktop has no such folder set.
 std::expected<std::string, std::string> base_directory(std::string_view name, const Environment& env);
-
-// Reads one "XDG_NAME_DIR" value of a user-dirs.dirs text ("$HOME/..." or an
-// absolute path), or nothing.
-std::optional<std::string> user_dir(std::string_view contents, std::string_view variable, std::string_view home);
 
 }  // namespace panelwright::shell::sets::path

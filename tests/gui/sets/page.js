@@ -244,6 +244,38 @@
     });
   }
 
+  // Argument faults of every set, the shell's event set included: each answers
+  // "invalid args `KEY` for command `NAME`: ...". A required argument sent as
+  // null is a value of the wrong type; an optional one sent as null is absent.
+  async function argumentFaults() {
+    const { Menu, MenuItem } = api.menu;
+    const menu = await Menu.new();
+    const item = await MenuItem.new({ text: 'Item' });
+    const call = (command, args) => () => invoke(command, args);
+    return table({
+      emitToWrongKind: call('plugin:event|emit_to', { event: 'e', target: { kind: 5 } }),
+      emitToNullLabel: call('plugin:event|emit_to', { event: 'e', target: { kind: 'WebviewWindow', label: null } }),
+      emitToAny: call('plugin:event|emit_to', { event: 'e', target: { kind: 'Any' }, payload: 1 }),
+      listenNullEvent: call('plugin:event|listen', { event: null }),
+      unlistenMissing: call('plugin:event|unlisten', { event: 'e' }),
+      unlistenText: call('plugin:event|unlisten', { event: 'e', eventId: 'x' }),
+      titleNullLabel: call('plugin:window|title', { label: null }),
+      webviewBadLabel: call('plugin:webview|webview_size', { label: 5 }),
+      normalizeNull: call('plugin:path|normalize', { path: null }),
+      basenameNullExt: call('plugin:path|basename', { path: '/a/b.txt', ext: null }),
+      rgbaNull: call('plugin:image|new', { rgba: null, width: 1, height: 1 }),
+      closeNull: call('plugin:resources|close', { rid: null }),
+      themeNumber: call('plugin:app|set_app_theme', { theme: 5 }),
+      themeNull: call('plugin:app|set_app_theme', { theme: null }),
+      popupTypeNumber: call('plugin:menu|popup', { rid: menu.rid, kind: 'Menu', at: { x: 1, y: 1, type: 5 } }),
+      appendNull: call('plugin:menu|append', { rid: menu.rid, kind: 'Menu', items: null }),
+      removeMissing: call('plugin:menu|remove', { rid: menu.rid, kind: 'Menu' }),
+      setEnabledNull: call('plugin:menu|set_enabled', { rid: item.rid, kind: 'MenuItem', enabled: null }),
+      hugeFunctionKey: call('plugin:menu|set_accelerator', { rid: item.rid, kind: 'MenuItem', accelerator: 'F99999999999' }),
+      trayNotAMap: call('plugin:tray|set_visible', [1]),
+    });
+  }
+
   window.addEventListener('load', async () => {
     const r = {};
     const fixture = await invoke('fixture');
@@ -254,6 +286,7 @@
     r.app = await appSet();
     r.menu = await menuSet(fixture);
     r.tray = await traySet(fixture);
+    r.args = await argumentFaults();
     invoke('done', r);
   });
 })();

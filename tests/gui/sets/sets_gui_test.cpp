@@ -426,4 +426,39 @@ TEST(Sets, TrayWithoutStatusArea) {
   EXPECT_TRUE(t["badIcon"].value("error", "").starts_with("failed to open the image")) << t["badIcon"];
 }
 
+TEST(Sets, ArgumentFaultsNameTheArgument) {
+  const auto& a = answers("args");
+  expect_table(a, {
+      {"emitToWrongKind", err("invalid args `target` for command `emit_to`: expected a window label or {kind, label}")},
+      {"emitToNullLabel", err("invalid args `target` for command `emit_to`: expected a window label or {kind, label}")},
+      {"emitToAny", ok(nullptr)},
+      {"listenNullEvent", err("invalid args `event` for command `listen`: invalid type: null, expected a string")},
+      {"unlistenMissing", err("invalid args `eventId` for command `unlisten`: command unlisten missing required key "
+                              "eventId")},
+      {"unlistenText", err("invalid args `eventId` for command `unlisten`: invalid type: string \"x\", expected u32")},
+      {"titleNullLabel", ok("sets test")},
+      {"webviewBadLabel",
+       err("invalid args `label` for command `webview_size`: invalid type: integer `5`, expected a string")},
+      {"normalizeNull", err("invalid args `path` for command `normalize`: invalid type: null, expected a string")},
+      {"basenameNullExt", ok("b.txt")},
+      {"rgbaNull", err("invalid args `rgba` for command `new`: invalid type: null, expected a sequence of bytes")},
+      {"closeNull", err("invalid args `rid` for command `close`: invalid type: null, expected u32")},
+      {"themeNumber", err("invalid args `theme` for command `set_app_theme`: invalid type: integer `5`, expected a "
+                          "string")},
+      {"themeNull", ok(nullptr)},
+      {"popupTypeNumber", err("invalid args `at` for command `popup`: invalid type: map, expected a position {x, y}")},
+      {"appendNull", err("invalid args `items` for command `append`: invalid type: null, expected a menu or menu "
+                         "item ({rid, kind})")},
+      {"removeMissing", err("invalid args `item` for command `remove`: command remove missing required key item")},
+      {"setEnabledNull", err("invalid args `enabled` for command `set_enabled`: invalid type: null, expected a "
+                             "boolean")},
+      {"hugeFunctionKey", err("invalid accelerator \"F99999999999\"")},
+      {"trayNotAMap", err("invalid args `rid` for command `set_visible`: command arguments must be a map")},
+  });
+  // No answer of any set carries the text of a library's exception.
+  const std::string all = run().result.dump();
+  EXPECT_EQ(all.find("json.exception"), std::string::npos);
+  EXPECT_EQ(all.find("the command failed"), std::string::npos);
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -93,7 +94,13 @@ TEST_F(AppWindow, DesignerPageCallsCommandsAndRefusalsHold) {
   json top = *report_from("top");
   ASSERT_TRUE(top.contains("results")) << top.dump();
   const json& r = top["results"];
-  SCOPED_TRACE(r.dump(1));
+  // The trace of a failure shows the results without the plates' passwords.
+  json shown = r;
+  if (shown["getPlates"].contains("value") && shown["getPlates"]["value"].is_array())
+    for (auto& plate : shown["getPlates"]["value"])
+      for (const char* field : {"pass", "ftp_pass"})
+        if (plate.is_object() && plate.contains(field)) plate[field] = "<hidden>";
+  SCOPED_TRACE(shown.dump(1));
 
   EXPECT_EQ(r["global"], json::parse(R"(["app","core","dpi","event","http","image","menu","mocks","opener","path","shell","tray","webview","window"])"));
 
@@ -132,10 +139,32 @@ TEST_F(AppWindow, DesignerPageCallsCommandsAndRefusalsHold) {
   EXPECT_EQ(frame["origin"], "https://127.0.0.1:9443");
   EXPECT_EQ(frame["greet"], json::parse(R"({"ok":false,"error":"Command greet not allowed by ACL"})"));
 
+  // After a first start the user's files are the user's alone, and WebKit's
+  // storage is apart from the database.
+  {
+    const fs::path data = run->home.path() / ".local/share/com.panelwright.app";
+    auto mode = [](const fs::path& p) {
+      struct stat st{};
+      return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+    };
+    EXPECT_EQ(mode(data), 0700);
+    for (const char* name : {"panelwright-db.sqlite", "panelwright-db.sqlite-wal", "panelwright-db.sqlite-shm"})
+      EXPECT_EQ(mode(data / name), 0600) << name;
+    EXPECT_EQ(mode(data / "webkit"), 0700);
+    EXPECT_EQ(mode(run->home.path() / ".config/com.panelwright.app/secret.key"), 0600);
+    for (const auto& entry : fs::directory_iterator(data)) {
+      const auto name = entry.path().filename().string();
+      EXPECT_TRUE(name.starts_with("panelwright-db.sqlite") || name == "webkit") << "beside the database: " << name;
+    }
+  }
+
   auto windows = find_windows(suite->xvfb.display(), kTitle);
   ASSERT_EQ(windows.size(), 1u);
   EXPECT_EQ(windows[0].width, 1200);
   EXPECT_EQ(windows[0].height, 800);
+  // The desktop entry com.panelwright.app.desktop is found by the window's class.
+  EXPECT_EQ(windows[0].wm_instance, "com.panelwright.app");
+  EXPECT_EQ(windows[0].wm_class, "com.panelwright.app");
 
   fs::create_directories(PW_BINARY_DIR "/tests/gui/shell/artifacts");
   EXPECT_TRUE(screenshot(suite->xvfb.display(), PW_BINARY_DIR "/tests/gui/shell/artifacts/main-window.png"));

@@ -167,6 +167,54 @@ TEST_F(HttpClient, BodiesThatAreNotOneJsonTextAreDecodeErrors) {
   }
 }
 
+TEST_F(HttpClient, FoldedHeaderLinesContinueTheHeaderBefore) {
+  TestServer server([](const Received&) {
+    Reply r;
+    r.fault = Reply::Fault::Raw;
+    r.raw = "HTTP/1.1 200 OK\r\nX-A: b\r\n  c \r\n\td\r\nContent-Length: 2\r\n\r\n[]";
+    return r;
+  });
+  auto r = get(server.url("/x"));
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_EQ(r->header("x-a"), "b c d");
+  EXPECT_EQ(r->body, "[]");
+}
+
+// A body may reach the cap but not pass it; what arrived stays within it.
+TEST_F(HttpClient, ABodyPastTheCapBreaksOff) {
+  constexpr std::size_t kCap = 4096;
+  for (std::size_t size : {kCap - 1, kCap, kCap + 1, 10 * kCap}) {
+    TestServer server([size](const Received&) { return Reply::json(200, std::string(size, ' ') + "0"); });
+    auto r = get(server.url("/x"), {.ca_file = std::nullopt, .max_body_bytes = kCap + 1});
+    ASSERT_TRUE(r) << error_text(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_LE(r->body.size(), kCap + 1);
+    EXPECT_LE(r->body.capacity(), kCap + 1 + sizeof(std::string));
+    if (size + 1 <= kCap + 1) {
+      EXPECT_FALSE(r->body_error) << size;
+      EXPECT_EQ(*r->json(), 0) << size;
+    } else {
+      ASSERT_TRUE(r->body_error) << size;
+      EXPECT_EQ(r->json().error().text(), "request or response body error") << size;
+    }
+  }
+}
+
+// The idle limit ends only a request that stops moving: a body that takes
+// twice the limit to arrive, a byte at a time, is read whole.
+TEST_F(HttpClient, ASlowButMovingAnswerIsReadWhole) {
+  TestServer server([](const Received&) {
+    Reply r = Reply::json(200, "[1, 2, 3]");
+    r.fault = Reply::Fault::Trickle;
+    r.pace = std::chrono::milliseconds(150);
+    return r;
+  });
+  auto r = get(server.url("/x"), {.ca_file = std::nullopt, .idle_limit = std::chrono::seconds(1)});
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_FALSE(r->body_error);
+  EXPECT_EQ(r->body, "[1, 2, 3]");
+}
+
 // Answers /r/N with a redirect to /r/N-1 and /r/0 with 200.
 Reply countdown(const Received& request) {
   if (request.target == "/r/0") return Reply::json(200, R"({"method":")" + request.method + "\"}");

@@ -1,10 +1,14 @@
 // Database set-up and migrations against real files in a temporary HOME.
+#include "src/db/commands.hpp"
 #include "store_support.hpp"
 
 #include <fstream>
 
+#include <sys/stat.h>
+
 using namespace store_test;
 using Step = db::InitError::Step;
+using panelwright::Setting;
 
 namespace {
 
@@ -75,12 +79,43 @@ TEST_F(Setup, DataFolderFromXdgDataHomeOrHome) {
   ASSERT_TRUE(init());
   EXPECT_TRUE(fs::exists(db_file()));
 
-  ::unsetenv("XDG_DATA_HOME");
-  ::unsetenv("HOME");
-  auto r = init();
+  // No variable and no entry in the password database: no folder at all.
+  db::InitOptions nowhere;
+  nowhere.sources.variable = [](std::string_view) { return std::optional<std::string>(); };
+  nowhere.sources.account_home = [] { return std::optional<std::string>(); };
+  auto r = rt::block_on(db::init_database("com.panelwright.app", nowhere));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().step, Step::DataDir);
   EXPECT_TRUE(r.error().message.starts_with("Failed to get data_dir")) << r.error().message;
+}
+
+TEST_F(Setup, FilesArePrivateToTheUser) {
+  const mode_t old_mask = ::umask(022);
+  auto mode = [](const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  {
+    auto pool = open_store();
+    // A write while the pool is open: SQLite makes the -wal and -shm files.
+    auto added = rt::block_on(db::add_setting(pool, Setting{"k", "v", "c"}));
+    ASSERT_TRUE(added) << added.error();
+    EXPECT_EQ(mode(data_folder()), 0700u);
+    for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode(db_file().string() + suffix), 0600u) << suffix;
+  }
+  // Files an earlier version left open to others are tightened at the next start.
+  fs::permissions(data_folder(), fs::perms(0755));
+  for (const char* suffix : {"", "-wal", "-shm"})
+    if (fs::exists(db_file().string() + suffix)) fs::permissions(db_file().string() + suffix, fs::perms(0644));
+  ASSERT_TRUE(init());
+  EXPECT_EQ(mode(data_folder()), 0700u);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    if (fs::exists(db_file().string() + suffix)) {
+      EXPECT_EQ(mode(db_file().string() + suffix), 0600u) << suffix;
+    }
+  }
+  ::umask(old_mask);
 }
 
 TEST_F(Setup, FileInPlaceOfTheDataFolder) {

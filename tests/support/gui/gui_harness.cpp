@@ -315,7 +315,15 @@ void collect(::Display* d, Window w, const std::string& title, std::vector<Windo
   if (window_name(d, w) == title) {
     XWindowAttributes attrs{};
     XGetWindowAttributes(d, w, &attrs);
-    out.push_back({w, title, attrs.width, attrs.height});
+    WindowFacts facts{w, title, attrs.width, attrs.height, {}, {}};
+    XClassHint hint{};
+    if (XGetClassHint(d, w, &hint)) {
+      if (hint.res_name) facts.wm_instance = hint.res_name;
+      if (hint.res_class) facts.wm_class = hint.res_class;
+      XFree(hint.res_name);
+      XFree(hint.res_class);
+    }
+    out.push_back(std::move(facts));
   }
   Window root, parent, *children = nullptr;
   unsigned int n = 0;

@@ -116,6 +116,8 @@ struct WindowFacts {
   std::string title;
   int width = 0;
   int height = 0;
+  std::string wm_instance;  // WM_CLASS: the instance name, then the class
+  std::string wm_class;
 };
 
 // The top-level windows whose title is `title`, read over X11.

@@ -291,17 +291,38 @@ struct TestServer::Impl {
       case Reply::Fault::Raw:
         conn.write_all(reply.raw);
         break;
-      case Reply::Fault::HoldAfterHead: {
+      case Reply::Fault::HoldAfterHead:
         conn.write_all(format_reply(reply, ""));
-        char buf[256];
-        for (int i = 0; i < 200 && !stopping; ++i) {
-          pollfd p{conn.fd(), POLLIN, 0};
-          if (::poll(&p, 1, 50) == 1 && ::recv(conn.fd(), buf, sizeof buf, MSG_DONTWAIT) == 0) {
-            ++peer_closes;
-            break;
-          }
+        wait_for_peer_close(conn.fd(), std::chrono::seconds(10));
+        break;
+      case Reply::Fault::Silent:
+        wait_for_peer_close(conn.fd(), std::chrono::seconds(30));
+        break;
+      case Reply::Fault::Trickle:
+        if (!conn.write_all(format_reply(reply, ""))) break;
+        for (char byte : reply.body) {
+          std::this_thread::sleep_for(reply.pace);
+          if (stopping || !conn.write_all(std::string_view(&byte, 1))) break;
         }
         break;
+      case Reply::Fault::Endless: {
+        if (!conn.write_all(reply.raw) || reply.body.empty()) break;
+        for (std::size_t sent = 0; sent < (std::size_t{4} << 30) && !stopping; sent += reply.body.size()) {
+          if (!conn.write_all(reply.body)) break;
+        }
+        break;
+      }
+    }
+  }
+
+  void wait_for_peer_close(int fd, std::chrono::milliseconds limit) {
+    char buf[256];
+    for (auto waited = std::chrono::milliseconds(0); waited < limit && !stopping;
+         waited += std::chrono::milliseconds(50)) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) == 1 && ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) == 0) {
+        ++peer_closes;
+        return;
       }
     }
   }

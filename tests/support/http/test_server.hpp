@@ -41,6 +41,9 @@ struct Reply {
     ResetInBody,      // the head (with the whole body's length) and half the body, then a reset
     Raw,              // send `raw` as it is, then close
     HoldAfterHead,    // the head (with the whole body's length), then wait up to 10 s for the peer to close
+    Silent,           // send nothing; wait up to 30 s for the peer to close
+    Endless,          // send `raw`, then `body` over and over until the peer goes (at most 4 GiB)
+    Trickle,          // the head, then the body one byte at a time, `pace` apart
   };
 
   int status = 200;
@@ -48,6 +51,7 @@ struct Reply {
   std::vector<Header> headers;  // Content-Length and Connection: close are added
   std::string body;
   std::chrono::milliseconds delay{0};
+  std::chrono::milliseconds pace{0};
   Fault fault = Fault::None;
   std::string raw;
   // Forward proxy: relay this request to 127.0.0.1 at this port (a CONNECT
@@ -76,7 +80,7 @@ class TestServer {
   std::string url(const std::string& path = "") const;
   // Every request received so far, in arrival order.
   std::vector<Received> requests() const;
-  // How many HoldAfterHead answers saw the peer close the connection.
+  // How many HoldAfterHead and Silent answers saw the peer close the connection.
   std::size_t peer_closes() const;
   // From now on a request whose body is longer than `bytes` is answered with a
   // reset as soon as its head has arrived, while the client is still sending.

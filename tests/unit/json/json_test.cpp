@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace pj = panelwright::json;
@@ -54,13 +55,42 @@ TEST(Json, WhitespaceAndTrailingText) {
   EXPECT_FALSE(pj::parse("\"\xff\""));  // invalid UTF-8 in a string
 }
 
+std::string nested(std::size_t depth, std::string_view open = "[", std::string_view close = "]") {
+  std::string out;
+  for (std::size_t i = 0; i < depth; ++i) out += open;
+  for (std::size_t i = 0; i < depth; ++i) out += close;
+  return out;
+}
+
 TEST(Json, DepthLimit) {
-  std::string ok(127, '['), deep(128, '[');
-  ok += std::string(127, ']');
-  deep += std::string(128, ']');
-  EXPECT_TRUE(pj::parse(ok, 127));
-  EXPECT_FALSE(pj::parse(deep, 127));
-  EXPECT_TRUE(pj::parse(deep));
+  EXPECT_TRUE(pj::parse(nested(127), 127));
+  EXPECT_FALSE(pj::parse(nested(128), 127));
+  // Outside JSON gets the shared bound unless a caller asks for less; arrays
+  // and objects count alike.
+  EXPECT_TRUE(pj::parse(nested(pj::kMaxInputDepth)));
+  EXPECT_TRUE(pj::parse(nested(pj::kMaxInputDepth / 2, "{\"a\":[", "]}")));
+  EXPECT_EQ(pj::parse(nested(pj::kMaxInputDepth + 1)).error(), "recursion limit exceeded");
+  EXPECT_FALSE(pj::parse(nested(pj::kMaxInputDepth / 2 + 1, "[{\"a\":", "}]")));
+  EXPECT_EQ(pj::parse(nested(70000)).error(), "recursion limit exceeded");
+}
+
+// A value far deeper than any parse gives can still be written and destroyed
+// without running out of stack.
+TEST(Json, WritingAndDestroyingDoNotRecurse) {
+  constexpr std::size_t kDepth = 100000;
+  pj::Value v = pj::Value::array();
+  for (std::size_t i = 1; i < kDepth; ++i) {
+    pj::Value outer = pj::Value::object();
+    outer[i % 2 ? "k" : "j"] = pj::Value::array({std::move(v), i});
+    v = std::move(outer);
+  }
+  auto text = pj::write(v);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(std::count(text->begin(), text->end(), '{'), kDepth - 1);
+  EXPECT_EQ(std::count(text->begin(), text->end(), '['), kDepth);
+  EXPECT_EQ(text->substr(0, 16), R"({"k":[{"j":[{"k")");
+  EXPECT_EQ(text->substr(text->size() - 16), ",99998]},99999]}");
+  v = nullptr;
 }
 
 TEST(Json, WriterEscapes) {

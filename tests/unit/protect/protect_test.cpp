@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -95,15 +96,42 @@ TEST_F(Protect, ConcurrentFirstUseAgreesOnOneKey) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(p.unprotect(stored[i]).value_or("?"), "v" + std::to_string(i));
 }
 
-TEST_F(Protect, UserKeyFileFollowsXdgConfigHome) {
-  ::setenv("XDG_CONFIG_HOME", "/x/cfg", 1);
-  EXPECT_EQ(panelwright::protect::user_key_file("com.panelwright.app").value_or(""),
-            "/x/cfg/com.panelwright.app/secret.key");
-  ::setenv("XDG_CONFIG_HOME", "", 1);
-  ::setenv("HOME", "/home/u", 1);
-  EXPECT_EQ(panelwright::protect::user_key_file("com.panelwright.app").value_or(""),
-            "/home/u/.config/com.panelwright.app/secret.key");
-  ::unsetenv("HOME");
-  ::unsetenv("XDG_CONFIG_HOME");
-  EXPECT_FALSE(panelwright::protect::user_key_file("com.panelwright.app"));
+TEST_F(Protect, UserKeyFileIsInTheResolvedConfigurationFolder) {
+  auto with = [](std::optional<std::string> config, std::optional<std::string> home) {
+    panelwright::dirs::Sources s;
+    s.variable = [=](std::string_view name) -> std::optional<std::string> {
+      if (name == "XDG_CONFIG_HOME") return config;
+      if (name == "HOME") return home;
+      return std::nullopt;
+    };
+    s.account_home = [] { return std::optional<std::string>(); };
+    return panelwright::protect::user_key_file("com.panelwright.app", s);
+  };
+  EXPECT_EQ(with("/x/cfg", "/home/u").value_or(""), "/x/cfg/com.panelwright.app/secret.key");
+  EXPECT_EQ(with("rel", "/home/u").value_or(""), "/home/u/.config/com.panelwright.app/secret.key");
+  EXPECT_EQ(with(std::nullopt, std::nullopt).error(), "no configuration folder: no home folder is known");
+}
+
+TEST_F(Protect, KeyFileReadableByOthersIsMadePrivate) {
+  auto stored = make().protect("marker-pw-7f3a").value();
+  const fs::path key = root_ / "cfg/app/secret.key";
+  fs::permissions(key, fs::perms(0644));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(make().unprotect(stored).value_or("?"), "marker-pw-7f3a");
+  const std::string err = testing::internal::GetCapturedStderr();
+  struct stat st{};
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find(key.string()), std::string::npos) << err;
+  // The line names the file, never the secret it holds.
+  std::ifstream in(key, std::ios::binary);
+  const std::string secret((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(err.find(secret), std::string::npos);
+  EXPECT_EQ(err.find("marker-pw-7f3a"), std::string::npos);
+
+  // A private key file is used without a word.
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(make().unprotect(stored));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }

@@ -59,3 +59,13 @@ TEST(Url, QueryPairs) {
   EXPECT_EQ(u->query_pairs(), want);
   EXPECT_TRUE(pu::parse("http://h/")->query_pairs().empty());
 }
+
+// Lossy decoding replaces each maximal broken part: a surrogate's three bytes
+// are three replacements, a cut-short sequence one.
+TEST(Url, QueryPairsReplaceEachBrokenPart) {
+  auto u = pu::parse("http://h/?s=%ED%A0%80&o=%E0%80%80&c=%E2%82x");
+  ASSERT_TRUE(u);
+  const std::string r = "\xEF\xBF\xBD";
+  std::vector<std::pair<std::string, std::string>> want = {{"s", r + r + r}, {"o", r + r + r}, {"c", r + "x"}};
+  EXPECT_EQ(u->query_pairs(), want);
+}

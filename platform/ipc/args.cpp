@@ -1,0 +1,63 @@
+#include "platform/ipc/args.hpp"
+
+namespace panelwright::ipc {
+namespace {
+
+std::string described(std::string_view fault, const json::Value& got, std::string_view expected) {
+  std::string s(fault);
+  s += json::describe(got);
+  s += ", expected ";
+  s += expected;
+  return s;
+}
+
+}  // namespace
+
+std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view detail) {
+  std::string s = "invalid args `";
+  s += key;
+  s += "` for command `";
+  s += command;
+  s += "`: ";
+  s += detail;
+  return s;
+}
+
+std::string missing_key_detail(std::string_view command, std::string_view key) {
+  std::string s = "command ";
+  s += command;
+  s += " missing required key ";
+  s += key;
+  return s;
+}
+
+std::string bytes_payload_detail(std::string_view command, std::string_view key) {
+  std::string s = "command ";
+  s += command;
+  s += " expected a value for key ";
+  s += key;
+  s += " but the IPC call used a bytes payload";
+  return s;
+}
+
+std::string invalid_type_detail(const json::Value& got, std::string_view expected) {
+  return described("invalid type: ", got, expected);
+}
+
+std::string invalid_value_detail(const json::Value& got, std::string_view expected) {
+  return described("invalid value: ", got, expected);
+}
+
+std::expected<std::string, std::string> read_text(const json::Value& value) {
+  if (!value.is_string()) return std::unexpected(invalid_type_detail(value, "a string"));
+  return value.get<std::string>();
+}
+
+std::expected<std::optional<std::string>, std::string> read_optional_text(const json::Value* value) {
+  if (value == nullptr || value->is_null()) return std::optional<std::string>();
+  auto text = read_text(*value);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::optional<std::string>(std::move(*text));
+}
+
+}  // namespace panelwright::ipc

@@ -1,0 +1,40 @@
+#include "platform/text/utf8.hpp"
+
+namespace panelwright::text {
+namespace {
+
+// The index of the first byte at or after `i` that is not ASCII.
+std::size_t skip_ascii(std::string_view s, std::size_t i) {
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
+std::optional<Utf8Error> first_utf8_error(std::string_view bytes) {
+  for (std::size_t i = skip_ascii(bytes, 0); i < bytes.size(); i = skip_ascii(bytes, i)) {
+    const Utf8Decoded d = decode_utf8_at(bytes, i);
+    if (!d.valid) return Utf8Error{i, d.length, d.incomplete};
+    i += d.length;
+  }
+  return std::nullopt;
+}
+
+bool is_valid_utf8(std::string_view bytes) { return !first_utf8_error(bytes); }
+
+std::string to_valid_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Utf8Decoded d = decode_utf8_at(bytes, i);
+    if (d.valid) {
+      out.append(bytes.substr(i, d.length));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += d.length;
+  }
+  return out;
+}
+
+}  // namespace panelwright::text
