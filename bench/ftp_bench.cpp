@@ -1,8 +1,10 @@
-// FTP transfers of 64 MiB against one real server (vsftpd when run as root,
-// pyftpdlib otherwise), side by side with curl in the same run:
-//   - download to the finished answer text (the JSON of the entry, one number
-//     per byte), with the peak memory of the process that did it;
-//   - upload from the content's base64 text.
+// FTP transfers against one real server (vsftpd when run as root, pyftpdlib
+// otherwise), side by side with curl in the same run, interleaved:
+//   - download of 1, 64 and 256 MiB to the finished answer text (the JSON of
+//     the entry, one number per byte), with the peak memory of the process
+//     that did the 64 MiB one, and the marginal cost per MiB between 1 and
+//     256 MiB, which the fixed cost of a session does not dilute;
+//   - upload of 64 MiB from the content's base64 text.
 // Each of our transfers runs in a fresh child process so its peak memory is
 // its own. Prints medians and ratios; never passes or fails on time.
 #include "platform/codec/base64.hpp"
@@ -19,11 +21,14 @@
 using namespace panelwright;
 using panelwright::testing::FtpServerProcess;
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kSize = 64u * 1024 * 1024;
-constexpr int kRounds = 3;
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::size_t kSizes[] = {1 * kMiB, 64 * kMiB, 256 * kMiB};
+constexpr std::size_t kUploadSize = 64 * kMiB;
+constexpr int kRounds = 5;
 
 struct ChildResult {
   double seconds = -1;
@@ -105,45 +110,56 @@ int main() {
     std::printf("skipped: %s\n", server.failure().c_str());
     return 0;
   }
-  std::printf("server: %s, file: %zu MiB, rounds: %d (medians)\n",
-              kind == FtpServerProcess::Kind::vsftpd ? "vsftpd" : "pyftpdlib", kSize >> 20, kRounds);
+  std::printf("server: %s, rounds: %d (medians)\n", kind == FtpServerProcess::Kind::vsftpd ? "vsftpd" : "pyftpdlib",
+              kRounds);
 
-  std::string content(kSize, '\0');
-  std::mt19937_64 rng(1);
-  for (std::size_t i = 0; i + 8 <= content.size(); i += 8) {
-    auto v = rng();
-    std::memcpy(content.data() + i, &v, 8);
-  }
-  testing::write_text(server.root() / "big.bin", content);
-  server.give_to_user(server.root() / "big.bin");
-  std::string().swap(content);  // the children start small
+  auto file_name = [](std::size_t size) { return "big" + std::to_string(size / kMiB) + ".bin"; };
+  {
+    std::string content(kSizes[2], '\0');
+    std::mt19937_64 rng(1);
+    for (std::size_t i = 0; i + 8 <= content.size(); i += 8) {
+      auto v = rng();
+      std::memcpy(content.data() + i, &v, 8);
+    }
+    for (std::size_t size : kSizes) {
+      testing::write_text(server.root() / file_name(size), content.substr(0, size));
+      server.give_to_user(server.root() / file_name(size));
+    }
+  }  // the children start small
 
   const std::string netrc = (server.root().parent_path() / "netrc").string();
   testing::write_text(netrc, std::string("machine 127.0.0.1 login ") + FtpServerProcess::kUser + " password " +
                                  FtpServerProcess::kPassword + "\n");
   const std::string url = "ftp://127.0.0.1:" + std::to_string(server.port()) + "/";
+  const fs::path upload_source = server.root() / file_name(kUploadSize);
 
-  std::vector<double> curl_down, ours_down, curl_up, ours_up, peak_ratio, extra_ratio;
-  std::size_t answer_bytes = 0;
+  constexpr std::size_t kCount = std::size(kSizes);
+  std::vector<double> curl_down[kCount], ours_down[kCount], peak_ratio[kCount], extra_ratio[kCount];
+  std::vector<double> curl_up, ours_up;
+  std::size_t answer_bytes[kCount] = {};
+  bool all_downloaded = true;
   for (int round = 0; round < kRounds; ++round) {
-    curl_down.push_back(run_curl({"--netrc-file", netrc, "-o", "/dev/null", url + "big.bin"}));
-    auto down = in_child([&] {
-      auto start = Clock::now();
-      auto entry = runtime::block_on(services::ftp_download_file(args_for(server), "/", "big.bin"));
-      if (!entry) return std::pair{-1.0, std::size_t{0}};
-      std::string answer = services::ftp_entry_to_json(*entry);
-      double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-      return std::pair{seconds, answer.size()};
-    });
-    ours_down.push_back(down.seconds);
-    answer_bytes = down.answer_bytes;
-    peak_ratio.push_back(down.peak_mib * 1024 * 1024 / kSize);
-    extra_ratio.push_back((down.peak_mib - down.baseline_mib) * 1024 * 1024 / kSize);
+    for (std::size_t k = 0; k < kCount; ++k) {
+      const std::string name = file_name(kSizes[k]);
+      curl_down[k].push_back(run_curl({"--netrc-file", netrc, "-o", "/dev/null", url + name}));
+      auto down = in_child([&] {
+        auto start = Clock::now();
+        auto answer = runtime::block_on(services::ftp_download_file(args_for(server), "/", name));
+        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (!answer) return std::pair{-1.0, std::size_t{0}};
+        return std::pair{seconds, answer->json.size()};
+      });
+      all_downloaded = all_downloaded && down.seconds >= 0;
+      ours_down[k].push_back(down.seconds);
+      answer_bytes[k] = down.answer_bytes;
+      peak_ratio[k].push_back(down.peak_mib * kMiB / kSizes[k]);
+      extra_ratio[k].push_back((down.peak_mib - down.baseline_mib) * kMiB / kSizes[k]);
+    }
 
     // curl uploads the file it reads; ours starts from the base64 text.
-    curl_up.push_back(run_curl({"--netrc-file", netrc, "-T", (server.root() / "big.bin").string(), url + "curl_up.bin"}));
+    curl_up.push_back(run_curl({"--netrc-file", netrc, "-T", upload_source.string(), url + "curl_up.bin"}));
     auto up = in_child([&] {
-      std::string text = codec::encode_base64(testing::read_text(server.root() / "big.bin"));
+      std::string text = codec::encode_base64(testing::read_text(upload_source));
       auto start = Clock::now();
       auto done = runtime::block_on(services::ftp_upload_file(args_for(server), "/", "ours_up.bin", std::move(text)));
       double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -151,14 +167,23 @@ int main() {
     });
     ours_up.push_back(up.seconds);
   }
-  bool same = testing::read_text(server.root() / "ours_up.bin") == testing::read_text(server.root() / "big.bin");
+  bool same = testing::read_text(server.root() / "ours_up.bin") == testing::read_text(upload_source);
+  if (!all_downloaded) std::printf("A DOWNLOAD FAILED: the figures below are not valid\n");
 
-  double cd = median(curl_down), od = median(ours_down), cu = median(curl_up), ou = median(ours_up);
-  std::printf("download  curl %.3f s   ours %.3f s (answer text %zu MiB)   ratio %.2fx (target <= 3x)\n", cd, od,
-              answer_bytes >> 20, od / cd);
-  std::printf("download  peak memory %.2fx the file size (%.2fx above the process's start)   (target <= 5x)\n",
-              median(peak_ratio), median(extra_ratio));
-  std::printf("upload    curl %.3f s   ours %.3f s (from base64)   ratio %.2fx (target <= 2x)%s\n", cu, ou, ou / cu,
-              same ? "" : "   UPLOADED BYTES DIFFER");
+  for (std::size_t k = 0; k < kCount; ++k) {
+    double cd = median(curl_down[k]), od = median(ours_down[k]);
+    std::printf("download %3zu MiB  curl %.3f s   ours %.3f s (answer text %zu MiB)   ratio %.2fx%s\n", kSizes[k] / kMiB,
+                cd, od, answer_bytes[k] / kMiB, od / cd, kSizes[k] == 64 * kMiB ? " (target <= 2.5x)" : "");
+    std::printf("                  peak memory %.2fx the file (%.2fx above the process's start)%s\n",
+                median(peak_ratio[k]), median(extra_ratio[k]), kSizes[k] == 64 * kMiB ? "   (target <= 4x)" : "");
+  }
+  const double span = static_cast<double>((kSizes[2] - kSizes[0]) / kMiB);
+  const double curl_marginal = (median(curl_down[2]) - median(curl_down[0])) / span;
+  const double ours_marginal = (median(ours_down[2]) - median(ours_down[0])) / span;
+  std::printf("download  marginal cost per MiB (1 to 256 MiB)  curl %.2f ms   ours %.2f ms   ratio %.2fx (target <= 3x)\n",
+              curl_marginal * 1e3, ours_marginal * 1e3, ours_marginal / curl_marginal);
+  double cu = median(curl_up), ou = median(ours_up);
+  std::printf("upload    %zu MiB  curl %.3f s   ours %.3f s (from base64)   ratio %.2fx (target <= 1.5x)%s\n",
+              kUploadSize / kMiB, cu, ou, ou / cu, same ? "" : "   UPLOADED BYTES DIFFER");
   return 0;
 }

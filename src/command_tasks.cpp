@@ -40,9 +40,9 @@ Outcome answer_of(std::expected<std::vector<Plate>, std::string> r) {
   if (!r) return std::unexpected(std::move(r.error()));
   return plates_to_json(*r);
 }
-Outcome answer_of(std::expected<services::FtpFileEntry, std::string> r) {
+Outcome answer_of(std::expected<services::FtpEntryText, std::string> r) {
   if (!r) return std::unexpected(std::move(r.error()));
-  return services::ftp_entry_to_json(*r);
+  return std::move(r->json);
 }
 Outcome answer_of(std::expected<std::vector<services::FtpFileEntry>, std::string> r) {
   if (!r) return std::unexpected(std::move(r.error()));

@@ -1,8 +1,9 @@
 #include "platform/ftp/client.hpp"
 
-#include "platform/buffer/buffer.hpp"
+#include "platform/runtime/deadline.hpp"
 
 #include <asio/connect.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
 
 namespace panelwright::ftp {
 
@@ -28,8 +30,6 @@ namespace {
 constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kListBuffer = 8192;
 constexpr std::size_t kRetrChunk = 256 * 1024;
-// A stated size larger than this is not trusted for the first allocation.
-constexpr std::uint64_t kMaxSizeHint = 256ull * 1024 * 1024;
 
 const char kInvalidUtf8[] = "stream did not contain valid UTF-8";
 
@@ -68,16 +68,70 @@ Result<std::vector<tcp::endpoint>> resolve_blocking(const std::string& host, std
   return endpoints;
 }
 
+using Endpoints = Result<std::vector<tcp::endpoint>>;
+
+// The system resolver on a thread for blocking work. The wait for it can be
+// cancelled (a deadline); the resolver then finishes on its own and its answer
+// is dropped.
+Task<Endpoints> resolve(std::string host, std::uint16_t port) {
+  using Channel = asio::experimental::concurrent_channel<void(asio::error_code, Endpoints)>;
+  auto answer = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
+  asio::post(runtime::blocking_pool(), [answer, host = std::move(host), port] {
+    answer->try_send(asio::error_code(), resolve_blocking(host, port));
+  });
+  asio::error_code ec;
+  Endpoints endpoints = co_await answer->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(connection_error(ec.message()));
+  co_return endpoints;
+}
+
+// "60 s", or "250 ms" for a limit that is not whole seconds.
+std::string duration_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return std::to_string(limit.count()) + " ms";
+}
+
+// Runs `task` on `strand` and resumes the awaiting task on its own executor.
+template <class T>
+Task<T> on_strand(const runtime::Executor& strand, Task<T> task) {
+  co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+}
+
 }  // namespace
 
+std::string idle_error(std::chrono::milliseconds idle) {
+  return connection_error("no answer from the server for " + duration_text(idle));
+}
+
+std::string listing_too_long(std::uint64_t max_bytes) {
+  return invalid_response("listing longer than " + std::to_string(max_bytes) + " bytes");
+}
+
+std::string file_too_large(std::uint64_t max_bytes) {
+  return invalid_response("file larger than " + std::to_string(max_bytes) + " bytes");
+}
+
 struct Client::State {
-  explicit State(runtime::Executor ex) : strand(asio::make_strand(ex)), control(strand) {}
+  State(runtime::Executor ex, Limits l)
+      : strand(asio::make_strand(ex)), control(strand), limits(l), idle(runtime::Clock::now()) {}
 
   runtime::Executor strand;
   tcp::socket control;
   std::string input;  // bytes read from the control connection, not yet taken as lines
   bool ended = false;
-  bool aborted = false;
+  Limits limits;
+  runtime::Deadline idle;  // moved forward by every sign of progress
+
+  void progressed() { idle.move_to(runtime::Clock::now() + limits.idle); }
+
+  // Runs one operation after login on the strand, under the idle limit.
+  template <class T>
+  Task<Result<T>> bounded(Task<Result<T>> operation) {
+    progressed();
+    auto outcome = co_await runtime::run_until(idle, std::move(operation));
+    if (!outcome) co_return std::unexpected(idle_error(limits.idle));
+    co_return std::move(*outcome);
+  }
 
   // One line, its line end included; the rest of the stream when it ends
   // without one; empty when the stream has ended.
@@ -104,6 +158,7 @@ struct Client::State {
       asio::error_code ec;
       std::size_t n = co_await control.async_read_some(asio::buffer(input.data() + old, kReadChunk),
                                                        asio::redirect_error(asio::use_awaitable, ec));
+      progressed();
       input.resize(old + n);
       if (ec == asio::error::eof) {
         ended = true;
@@ -115,9 +170,13 @@ struct Client::State {
     co_return line;
   }
 
-  // One reply, single- or multi-line; gives its last line when its code is one
-  // of `accepted`.
-  Task<Result<std::string>> read_reply(Codes accepted) {
+  struct Reply {
+    int code = 0;
+    std::string line;  // the reply's last line, its line end included
+  };
+
+  // One reply, single- or multi-line, whatever its code.
+  Task<Result<Reply>> read_any_reply() {
     auto first = co_await read_line();
     if (!first) co_return std::unexpected(first.error());
     std::string line = std::move(*first);
@@ -138,11 +197,18 @@ struct Client::State {
       }
       line = std::move(*next);
     }
-    if (!accepted.contains(code)) {
+    co_return Reply{code, std::move(line)};
+  }
+
+  // One reply; gives its last line when its code is one of `accepted`.
+  Task<Result<std::string>> read_reply(Codes accepted) {
+    auto reply = co_await read_any_reply();
+    if (!reply) co_return std::unexpected(reply.error());
+    if (!accepted.contains(reply->code)) {
       co_return std::unexpected(
-          invalid_response("Expected code " + accepted.text() + ", got response: " + line));
+          invalid_response("Expected code " + accepted.text() + ", got response: " + reply->line));
     }
-    co_return line;
+    co_return std::move(reply->line);
   }
 
   Task<Result<void>> send_line(std::string line) {
@@ -150,6 +216,7 @@ struct Client::State {
     asio::error_code ec;
     co_await asio::async_write(control, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(connection_error(ec.message()));
+    progressed();
     co_return Result<void>();
   }
 
@@ -179,6 +246,7 @@ struct Client::State {
     co_await data.async_connect(tcp::endpoint(peer.address(), group->port),
                                 asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(connection_error(ec.message()));
+    progressed();
     auto ready = co_await read_reply(before_data);
     if (!ready) co_return std::unexpected(ready.error());
     co_return std::move(data);
@@ -191,172 +259,223 @@ struct Client::State {
     if (!done) co_return std::unexpected(done.error());
     co_return Result<void>();
   }
+
+  // Reads a data connection until the server closes it, handing each piece to
+  // `take`; more than `max_bytes` in all fails with `too_much`.
+  template <class Take>
+  Task<Result<void>> receive(tcp::socket& data, std::span<char> buffer, std::uint64_t max_bytes,
+                             const std::string& too_much, Take take) {
+    std::uint64_t total = 0;
+    for (;;) {
+      asio::error_code ec;
+      std::size_t n =
+          co_await data.async_read_some(asio::buffer(buffer.data(), buffer.size()), asio::redirect_error(asio::use_awaitable, ec));
+      progressed();
+      total += n;
+      if (total > max_bytes) co_return std::unexpected(too_much);
+      if (auto r = take(std::string_view(buffer.data(), n)); !r) co_return std::unexpected(r.error());
+      if (ec == asio::error::eof) co_return Result<void>();
+      if (ec) co_return std::unexpected(connection_error(ec.message()));
+    }
+  }
+
+  Task<Result<void>> connect(std::string host, std::uint16_t port) {
+    std::vector<tcp::endpoint> endpoints;
+    asio::error_code parse_ec;
+    auto address = asio::ip::make_address(host, parse_ec);
+    if (!parse_ec) {
+      endpoints.emplace_back(address, port);
+    } else {
+      auto resolved = co_await resolve(std::move(host), port);
+      if (!resolved) co_return std::unexpected(resolved.error());
+      endpoints = std::move(*resolved);
+      if (endpoints.empty()) co_return std::unexpected(connection_error("could not resolve to any address"));
+    }
+    std::string last_error;
+    bool connected = false;
+    for (const auto& ep : endpoints) {
+      asio::error_code ec;
+      control.close(ec);
+      co_await control.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) {
+        connected = true;
+        break;
+      }
+      last_error = ec.message();
+    }
+    if (!connected) co_return std::unexpected(connection_error(last_error));
+    auto greeting = co_await read_reply(Codes(220));
+    if (!greeting) co_return std::unexpected(greeting.error());
+    co_return Result<void>();
+  }
+
+  Task<Result<void>> login(std::string user, std::string password) {
+    auto reply = co_await command("USER", std::move(user), Codes(230, 331));
+    if (!reply) co_return std::unexpected(reply.error());
+    if (reply->starts_with("230")) co_return Result<void>();
+    auto pass = co_await command("PASS", std::move(password), Codes(230));
+    if (!pass) co_return std::unexpected(pass.error());
+    co_return Result<void>();
+  }
+
+  Task<Result<bool>> set_binary_type() {
+    auto sent = co_await send_line("TYPE I");
+    if (!sent) co_return std::unexpected(sent.error());
+    auto reply = co_await read_any_reply();
+    if (!reply) co_return std::unexpected(reply.error());
+    co_return reply->code == 200;
+  }
+
+  Task<Result<void>> simple(std::string word, std::string arg, Codes accepted) {
+    auto reply = co_await command(std::move(word), std::move(arg), accepted);
+    if (!reply) co_return std::unexpected(reply.error());
+    co_return Result<void>();
+  }
+
+  Task<Result<std::vector<std::string>>> list(std::optional<std::string> name) {
+    std::string line = "LIST";
+    if (name) {
+      if (has_line_break(*name)) co_return std::unexpected(line_break_error());
+      line += " " + *name;
+    }
+    auto opened = co_await open_transfer(std::move(line), Codes(150, 125));
+    if (!opened) co_return std::unexpected(opened.error());
+    tcp::socket data = std::move(*opened);
+
+    std::vector<std::string> lines;
+    std::string pending;  // the line being cut, without its line feed yet
+    auto keep = [&]() -> Result<void> {
+      if (pending.empty()) return {};
+      if (!is_valid_utf8(pending)) return std::unexpected(connection_error(kInvalidUtf8));
+      lines.push_back(std::move(pending));
+      pending.clear();
+      return {};
+    };
+    auto cut = [&](std::string_view chunk) -> Result<void> {
+      while (!chunk.empty()) {
+        std::size_t lf = chunk.find('\n');
+        std::size_t piece = lf == std::string_view::npos ? chunk.size() : lf;
+        if (pending.size() + piece + (lf == std::string_view::npos ? 0 : 1) > kMaxLineBytes) {
+          return std::unexpected(line_too_long("listing line"));
+        }
+        pending.append(chunk.substr(0, piece));
+        if (lf == std::string_view::npos) break;
+        if (!pending.empty() && pending.back() == '\r') pending.pop_back();
+        if (auto r = keep(); !r) return r;
+        chunk.remove_prefix(lf + 1);
+      }
+      return {};
+    };
+    std::vector<char> buffer(kListBuffer);
+    auto received = co_await receive(data, buffer, limits.max_listing_bytes,
+                                     listing_too_long(limits.max_listing_bytes), cut);
+    if (!received) co_return std::unexpected(received.error());
+    // Bytes after the last line feed form a last line, a carriage return included.
+    if (auto r = keep(); !r) co_return std::unexpected(r.error());
+    auto done = co_await finish_transfer(data);
+    if (!done) co_return std::unexpected(done.error());
+    co_return lines;
+  }
+
+  Task<Result<void>> stor(std::string name, std::string_view content) {
+    if (has_line_break(name)) co_return std::unexpected(line_break_error());
+    auto opened = co_await open_transfer("STOR " + name, Codes(125, 150));
+    if (!opened) co_return std::unexpected(opened.error());
+    tcp::socket data = std::move(*opened);
+    // Written piece by piece so that each piece the server takes counts as progress.
+    asio::error_code ec;
+    while (!content.empty()) {
+      std::size_t n = co_await data.async_write_some(asio::buffer(content.data(), content.size()),
+                                                     asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return std::unexpected(connection_error(ec.message()));
+      if (n == 0) co_return std::unexpected(connection_error("write zero byte into writer"));
+      progressed();
+      content.remove_prefix(n);
+    }
+    data.shutdown(tcp::socket::shutdown_send, ec);
+    auto done = co_await finish_transfer(data);
+    if (!done) co_return std::unexpected(done.error());
+    co_return Result<void>();
+  }
+
+  Task<Result<void>> retr(std::string name, ChunkSink sink) {
+    if (has_line_break(name)) co_return std::unexpected(line_break_error());
+    auto opened = co_await open_transfer("RETR " + name, Codes(150, 125));
+    if (!opened) co_return std::unexpected(opened.error());
+    tcp::socket data = std::move(*opened);
+    std::vector<char> buffer(kRetrChunk);
+    auto take = [&](std::string_view piece) -> Result<void> {
+      if (!piece.empty()) sink(piece);
+      return {};
+    };
+    auto received =
+        co_await receive(data, buffer, limits.max_file_bytes, file_too_large(limits.max_file_bytes), take);
+    if (!received) co_return std::unexpected(received.error());
+    auto done = co_await finish_transfer(data);
+    if (!done) co_return std::unexpected(done.error());
+    co_return Result<void>();
+  }
+
+  Task<Result<void>> quit() {
+    auto sent = co_await send_line("QUIT");
+    if (!sent) co_return std::unexpected(sent.error());
+    auto reply = co_await read_reply(Codes(221));
+    if (!reply) co_return std::unexpected(reply.error());
+    co_return Result<void>();
+  }
 };
 
-Client::Client(runtime::Executor executor) : state_(std::make_shared<State>(std::move(executor))) {}
+Client::Client(runtime::Executor executor, Limits limits)
+    : state_(std::make_shared<State>(std::move(executor), limits)) {}
 
 runtime::Executor Client::executor() const { return state_->strand; }
 
+// Each operation holds the shared state until it has ended, so a copy of the
+// client that goes away early cannot close the sockets under it.
+
 Task<Result<void>> Client::connect(std::string host, std::uint16_t port) {
   auto state = state_;
-  std::vector<tcp::endpoint> endpoints;
-  asio::error_code parse_ec;
-  auto address = asio::ip::make_address(host, parse_ec);
-  if (!parse_ec) {
-    endpoints.emplace_back(address, port);
-  } else {
-    // Named, not a temporary: g++ 12 destroys a lambda temporary inside co_await twice.
-    auto resolve = [host, port] { return resolve_blocking(host, port); };
-    auto resolved = co_await runtime::run_blocking(std::move(resolve));
-    if (!resolved) co_return std::unexpected(resolved.error());
-    endpoints = std::move(*resolved);
-    if (endpoints.empty()) co_return std::unexpected(connection_error("could not resolve to any address"));
-  }
-  std::string last_error;
-  bool connected = false;
-  for (const auto& ep : endpoints) {
-    if (state->aborted) co_return std::unexpected(connection_error(asio::error_code(asio::error::operation_aborted).message()));
-    asio::error_code ec;
-    state->control.close(ec);
-    co_await state->control.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) {
-      connected = true;
-      break;
-    }
-    last_error = ec.message();
-  }
-  if (!connected) co_return std::unexpected(connection_error(last_error));
-  auto greeting = co_await state->read_reply(Codes(220));
-  if (!greeting) co_return std::unexpected(greeting.error());
-  co_return Result<void>();
+  co_return co_await on_strand(state->strand, state->connect(std::move(host), port));
 }
 
 Task<Result<void>> Client::login(std::string user, std::string password) {
   auto state = state_;
-  auto reply = co_await state->command("USER", std::move(user), Codes(230, 331));
-  if (!reply) co_return std::unexpected(reply.error());
-  if (reply->starts_with("230")) co_return Result<void>();
-  auto pass = co_await state->command("PASS", std::move(password), Codes(230));
-  if (!pass) co_return std::unexpected(pass.error());
-  co_return Result<void>();
+  co_return co_await on_strand(state->strand, state->login(std::move(user), std::move(password)));
+}
+
+Task<Result<bool>> Client::set_binary_type() {
+  auto state = state_;
+  co_return co_await on_strand(state->strand, state->bounded(state->set_binary_type()));
 }
 
 Task<Result<void>> Client::cwd(std::string directory) {
-  auto reply = co_await state_->command("CWD", std::move(directory), Codes(250));
-  if (!reply) co_return std::unexpected(reply.error());
-  co_return Result<void>();
+  auto state = state_;
+  co_return co_await on_strand(state->strand, state->bounded(state->simple("CWD", std::move(directory), Codes(250))));
 }
 
 Task<Result<std::vector<std::string>>> Client::list(std::optional<std::string> name) {
   auto state = state_;
-  std::string line = "LIST";
-  if (name) {
-    if (has_line_break(*name)) co_return std::unexpected(line_break_error());
-    line += " " + *name;
-  }
-  auto opened = co_await state->open_transfer(std::move(line), Codes(150, 125));
-  if (!opened) co_return std::unexpected(opened.error());
-  tcp::socket data = std::move(*opened);
-
-  std::vector<std::string> lines;
-  std::string pending;  // the line being cut, without its line feed yet
-  auto take = [&](std::string& text) -> Result<void> {
-    if (!text.empty() && text.back() == '\r') text.pop_back();
-    if (text.empty()) return {};
-    if (!is_valid_utf8(text)) return std::unexpected(connection_error(kInvalidUtf8));
-    lines.push_back(std::move(text));
-    text.clear();
-    return {};
-  };
-  std::vector<char> buffer(kListBuffer);
-  for (;;) {
-    asio::error_code ec;
-    std::size_t n = co_await data.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-    std::string_view chunk(buffer.data(), n);
-    while (!chunk.empty()) {
-      std::size_t lf = chunk.find('\n');
-      std::size_t piece = lf == std::string_view::npos ? chunk.size() : lf;
-      if (pending.size() + piece + (lf == std::string_view::npos ? 0 : 1) > kMaxLineBytes) {
-        co_return std::unexpected(line_too_long("listing line"));
-      }
-      pending.append(chunk.substr(0, piece));
-      if (lf == std::string_view::npos) break;
-      if (auto r = take(pending); !r) co_return std::unexpected(r.error());
-      pending.clear();
-      chunk.remove_prefix(lf + 1);
-    }
-    if (ec == asio::error::eof) break;
-    if (ec) co_return std::unexpected(connection_error(ec.message()));
-  }
-  if (auto r = take(pending); !r) co_return std::unexpected(r.error());
-  auto done = co_await state->finish_transfer(data);
-  if (!done) co_return std::unexpected(done.error());
-  co_return lines;
+  co_return co_await on_strand(state->strand, state->bounded(state->list(std::move(name))));
 }
 
 Task<Result<void>> Client::stor(std::string name, std::string_view content) {
   auto state = state_;
-  if (has_line_break(name)) co_return std::unexpected(line_break_error());
-  auto opened = co_await state->open_transfer("STOR " + name, Codes(125, 150));
-  if (!opened) co_return std::unexpected(opened.error());
-  tcp::socket data = std::move(*opened);
-  asio::error_code ec;
-  std::size_t written =
-      co_await asio::async_write(data, asio::buffer(content.data(), content.size()),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(connection_error(ec.message()));
-  if (written != content.size()) co_return std::unexpected(connection_error("write zero byte into writer"));
-  data.shutdown(tcp::socket::shutdown_send, ec);
-  auto done = co_await state->finish_transfer(data);
-  if (!done) co_return std::unexpected(done.error());
-  co_return Result<void>();
+  co_return co_await on_strand(state->strand, state->bounded(state->stor(std::move(name), content)));
 }
 
-Task<Result<std::string>> Client::retr(std::string name, std::uint64_t size_hint) {
+Task<Result<void>> Client::retr(std::string name, ChunkSink sink) {
   auto state = state_;
-  if (has_line_break(name)) co_return std::unexpected(line_break_error());
-  auto opened = co_await state->open_transfer("RETR " + name, Codes(150, 125));
-  if (!opened) co_return std::unexpected(opened.error());
-  tcp::socket data = std::move(*opened);
-  std::string content;
-  buffer::reserve_large(content, static_cast<std::size_t>(std::min(size_hint, kMaxSizeHint)));
-  std::vector<char> chunk(kRetrChunk);
-  for (;;) {
-    asio::error_code ec;
-    std::size_t n = co_await data.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-    if (content.size() + n > content.capacity()) {
-      buffer::reserve_large(content, std::max(content.capacity() * 2, content.size() + n));
-    }
-    content.append(chunk.data(), n);
-    if (ec == asio::error::eof) break;
-    if (ec) co_return std::unexpected(connection_error(ec.message()));
-  }
-  auto done = co_await state->finish_transfer(data);
-  if (!done) co_return std::unexpected(done.error());
-  co_return content;
+  co_return co_await on_strand(state->strand, state->bounded(state->retr(std::move(name), std::move(sink))));
 }
 
 Task<Result<void>> Client::dele(std::string name) {
-  auto reply = co_await state_->command("DELE", std::move(name), Codes(250));
-  if (!reply) co_return std::unexpected(reply.error());
-  co_return Result<void>();
+  auto state = state_;
+  co_return co_await on_strand(state->strand, state->bounded(state->simple("DELE", std::move(name), Codes(250))));
 }
 
 Task<Result<void>> Client::quit() {
   auto state = state_;
-  auto sent = co_await state->send_line("QUIT");
-  if (!sent) co_return std::unexpected(sent.error());
-  auto reply = co_await state->read_reply(Codes(221));
-  if (!reply) co_return std::unexpected(reply.error());
-  co_return Result<void>();
-}
-
-void Client::abort() {
-  asio::post(state_->strand, [state = state_] {
-    state->aborted = true;
-    asio::error_code ignored;
-    state->control.close(ignored);
-  });
+  co_return co_await on_strand(state->strand, state->bounded(state->quit()));
 }
 
 void Client::close() {

@@ -30,6 +30,11 @@ std::string_view phrase(ErrorKind kind) {
   return "error sending request";
 }
 
+std::string href_for_display(url::Url url) {
+  if (!url.password_.empty()) url.password_ = "***";
+  return url.href();
+}
+
 std::string Error::text() const {
   std::string out(phrase(kind));
   if (url) {
@@ -570,11 +575,11 @@ runtime::Task<std::expected<Response, Error>> Client::send(Request request) {
   url::Url current = std::move(*parsed);
   if (!current.has_host() || current.hostname().empty() || !is_http(current) ||
       (request.method != "GET" && request.method != "POST")) {
-    co_return std::unexpected(Error{ErrorKind::Builder, current.href()});
+    co_return std::unexpected(Error{ErrorKind::Builder, href_for_display(current)});
   }
   for (const auto& [name, value] : request.headers) {
     if (!valid_header_name(name) || !valid_header_value(value)) {
-      co_return std::unexpected(Error{ErrorKind::Builder, current.href()});
+      co_return std::unexpected(Error{ErrorKind::Builder, href_for_display(current)});
     }
   }
   if (!has_header(request.headers, "accept")) request.headers.emplace_back("accept", "*/*");
@@ -597,7 +602,7 @@ runtime::Task<std::expected<Response, Error>> Client::send(Request request) {
       co_return std::move(response);
     }
     if (outcome.code != CURLE_OK && !outcome.head_done) {
-      co_return std::unexpected(Error{ErrorKind::Request, current.href()});
+      co_return std::unexpected(Error{ErrorKind::Request, href_for_display(current)});
     }
 
     const std::uint16_t status = response.status;
@@ -612,7 +617,7 @@ runtime::Task<std::expected<Response, Error>> Client::send(Request request) {
       co_return std::move(response);
     }
     if (followed >= kMaxRedirects || !is_http(*next) || !next->has_host() || next->hostname().empty()) {
-      co_return std::unexpected(Error{ErrorKind::Redirect, current.href()});
+      co_return std::unexpected(Error{ErrorKind::Redirect, href_for_display(current)});
     }
     if (status != 307 && status != 308 && request.method == "POST") {
       request.method = "GET";

@@ -24,10 +24,12 @@
 //   - bodies are neither compressed nor decompressed.
 //
 // Errors carry one of five fixed phrases and, where the failure belongs to the
-// request as a whole, the request's URL; the text never names the cause.
+// request as a whole, the request's URL with any password shown as "***"; the
+// text never names the cause.
 
 #include "platform/json/json.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/url/url.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -53,7 +55,8 @@ enum class ErrorKind {
 
 struct Error {
   ErrorKind kind = ErrorKind::Request;
-  // The request's serialised URL, when the failure belongs to the whole request.
+  // The request's URL as `href_for_display` writes it, when the failure belongs
+  // to the whole request.
   std::optional<std::string> url;
 
   // The phrase, then " for url (URL)" when `url` is set.
@@ -62,6 +65,10 @@ struct Error {
 };
 
 std::string_view phrase(ErrorKind kind);
+
+// The serialisation of `url` for texts that people see (error texts, progress
+// lines): a password becomes "***", the rest is unchanged.
+std::string href_for_display(url::Url url);
 
 using Header = std::pair<std::string, std::string>;
 

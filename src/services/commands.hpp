@@ -28,6 +28,13 @@ struct FtpFileEntry {
 // modified, file_type, data; `data` as null or an array of numbers 0..255,
 // written straight into the text.
 void append_ftp_entry_json(std::string& out, const FtpFileEntry& entry);
+
+// The answer of a download: its FtpFileEntry already written in that JSON form,
+// the `data` numbers having gone into the text as the file arrived.
+struct FtpEntryText {
+  std::string json;
+};
+
 std::string ftp_entry_to_json(const FtpFileEntry& entry);
 std::string ftp_entries_to_json(const std::vector<FtpFileEntry>& entries);
 
@@ -35,7 +42,7 @@ runtime::Task<std::expected<std::vector<FtpFileEntry>, std::string>> ftp_list_fi
                                                                                     std::string path);
 runtime::Task<std::expected<void, std::string>> ftp_upload_file(FtpConnectionArgs args, std::string path,
                                                                 std::string filename, std::string base64data);
-runtime::Task<std::expected<FtpFileEntry, std::string>> ftp_download_file(FtpConnectionArgs args, std::string path,
+runtime::Task<std::expected<FtpEntryText, std::string>> ftp_download_file(FtpConnectionArgs args, std::string path,
                                                                           std::string filename);
 runtime::Task<std::expected<void, std::string>> ftp_delete_file(FtpConnectionArgs args, std::string path,
                                                                 std::string filename);

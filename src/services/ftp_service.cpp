@@ -1,13 +1,11 @@
 #include "src/services/ftp_service.hpp"
 
-#include "platform/buffer/buffer.hpp"
 #include "platform/codec/base64.hpp"
 #include "platform/json/json.hpp"
+#include "platform/runtime/deadline.hpp"
 #include "platform/text/utf8.hpp"
 
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/steady_timer.hpp>
-
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -21,7 +19,6 @@ namespace panelwright::services {
 namespace {
 
 using runtime::Task;
-using Clock = std::chrono::steady_clock;
 
 // One whole line on standard output; a missing stream is no error.
 void print_line(std::string_view text) {
@@ -37,66 +34,27 @@ void print_line(std::string_view prefix, std::string_view text) {
   print_line(line);
 }
 
-// Now plus `seconds`, or now plus 30 years when the clock cannot hold the sum.
-Clock::time_point deadline_after(std::uint64_t seconds) {
-  constexpr std::chrono::seconds kFallback(946'080'000);
-  auto now = Clock::now();
-  auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
-  if (room < 0 || seconds > static_cast<std::uint64_t>(room)) return now + kFallback;
-  return now + std::chrono::seconds(static_cast<std::int64_t>(seconds));
-}
-
 using StepResult = ftp::Result<void>;
 
-// Runs `step` on the client's strand until it finishes or `deadline` passes
-// while it is still waiting. An outcome that is ready is always taken; only a
-// step that is still waiting at the deadline is given up, and the client is
-// aborted so that the step ends and frees what it opened. Gives nothing when
-// the deadline won.
-Task<std::optional<StepResult>> run_until(Clock::time_point deadline, Task<StepResult> step, ftp::Client client) {
-  // A step always waits for the network at least once, so a deadline that has
-  // already passed can only end it.
-  if (Clock::now() >= deadline) co_return std::nullopt;
-  using Channel = asio::experimental::concurrent_channel<void(asio::error_code, std::optional<StepResult>)>;
-  struct Race {
-    explicit Race(const runtime::Executor& ex) : channel(ex, 1), timer(ex) {}
-    Channel channel;
-    asio::steady_timer timer;
-    bool decided = false;  // touched on the strand only
-  };
-  auto strand = client.executor();
-  auto race = std::make_shared<Race>(strand);
-  race->timer.expires_at(deadline);
-  race->timer.async_wait([race, client](asio::error_code ec) mutable {
-    if (ec || race->decided) return;
-    race->decided = true;
-    race->channel.try_send(asio::error_code(), std::nullopt);
-    client.abort();
-  });
-  asio::co_spawn(strand, std::move(step), [race](std::exception_ptr error, StepResult outcome) {
-    if (race->decided) return;
-    race->decided = true;
-    if (error) {
-      try {
-        std::rethrow_exception(error);
-      } catch (const std::exception& e) {
-        outcome = std::unexpected(ftp::connection_error(e.what()));
-      } catch (...) {
-        outcome = std::unexpected(ftp::connection_error("unexpected failure"));
-      }
-    }
-    race->channel.try_send(asio::error_code(), std::optional<StepResult>(std::move(outcome)));
-    race->timer.cancel();
-  });
-  co_return co_await race->channel.async_receive(asio::use_awaitable);
+// A connect or login step; an exception that ends it becomes its error text.
+Task<StepResult> guarded(Task<StepResult> step) {
+  try {
+    co_return co_await std::move(step);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(ftp::connection_error(e.what()));
+  } catch (...) {
+    co_return std::unexpected(ftp::connection_error("unexpected failure"));
+  }
 }
 
-Task<StepResult> connect_step(ftp::Client client, std::string host, std::uint16_t port) {
-  co_return co_await client.connect(std::move(host), port);
-}
-
-Task<StepResult> login_step(ftp::Client client, std::string user, std::string password) {
-  co_return co_await client.login(std::move(user), std::move(password));
+// Runs `step` on the client's strand with `seconds` of its own, counted from
+// now. Gives nothing when the deadline came first; the step has then been
+// cancelled and has ended, and what it opened is closed with the client.
+Task<std::optional<StepResult>> timed(ftp::Client client, std::uint64_t seconds, Task<StepResult> step) {
+  runtime::Deadline deadline(runtime::deadline_after(seconds));
+  auto raced = asio::co_spawn(client.executor(), runtime::run_until(deadline, guarded(std::move(step))),
+                              asio::use_awaitable);
+  co_return co_await std::move(raced);
 }
 
 bool is_white_space(char32_t c) {
@@ -114,14 +72,50 @@ std::string join_fields(const std::vector<std::string_view>& fields, std::size_t
   return out;
 }
 
-// The fields the listing entry and the download share: 1, 3, 4 and 5 to 7.
-FtpFileEntry entry_columns(const std::vector<std::string_view>& fields) {
+bool is_month(std::string_view field) {
+  static constexpr std::string_view kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                 "jul", "aug", "sep", "oct", "nov", "dec"};
+  if (field.size() != 3) return false;
+  char lower[3];
+  for (std::size_t k = 0; k < 3; ++k) {
+    char c = field[k];
+    lower[k] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  for (auto month : kMonths) {
+    if (month == std::string_view(lower, 3)) return true;
+  }
+  return false;
+}
+
+// The size rule's form: an optional single "+" and one or more digits.
+bool is_size_form(std::string_view field) {
+  if (!field.empty() && field.front() == '+') field.remove_prefix(1);
+  if (field.empty()) return false;
+  for (char c : field) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The columns a listing entry and a download share, from a line of at least 8
+// fields, and the field where the name starts. A line with a group column
+// between owner and size (nine columns: field 6 a month, field 5 a number) is
+// read with the size one field later; every other line by the eight-column
+// positions: rights, links, owner, size, month, day, time or year, name.
+struct Columns {
   FtpFileEntry entry;
-  entry.access_rights = std::string(fields[0]);
-  entry.owner = std::string(fields[2]);
-  entry.file_size = listing_size(fields[3]);
-  entry.modified = join_fields(fields, 4, 7);
-  return entry;
+  std::size_t name_from = 0;
+};
+Columns listing_columns(const std::vector<std::string_view>& fields) {
+  const bool nine = fields.size() >= 9 && is_month(fields[5]) && is_size_form(fields[4]);
+  const std::size_t size_at = nine ? 4 : 3;
+  Columns columns;
+  columns.entry.access_rights = std::string(fields[0]);
+  columns.entry.owner = std::string(fields[2]);
+  columns.entry.file_size = listing_size(fields[size_at]);
+  columns.entry.modified = join_fields(fields, size_at + 1, size_at + 4);
+  columns.name_from = size_at + 4;
+  return columns;
 }
 
 // "0," to "255,": each byte value's decimal digits and a comma.
@@ -141,26 +135,9 @@ const ByteTexts& byte_texts() {
   return texts;
 }
 
-void append_bytes_json(std::string& out, std::string_view bytes) {
-  const auto& t = byte_texts();
-  std::size_t numbers = 0;  // every number with its comma
-  for (unsigned char c : bytes) numbers += t.length[c];
-  const std::size_t start = out.size();
-  // Each number is copied as four bytes and the cursor moves by its length, so
-  // the buffer has three bytes of slack at the end; the final size is exact.
-  buffer::reserve_large(out, start + 1 + numbers + 3);
-  out.resize_and_overwrite(start + 1 + numbers + 3, [&](char* text, std::size_t) {
-    char* p = text + start;
-    *p++ = '[';
-    for (unsigned char c : bytes) {
-      std::memcpy(p, t.text[c], 4);
-      p += t.length[c];
-    }
-    if (!bytes.empty()) --p;  // the last number's comma
-    *p++ = ']';
-    return static_cast<std::size_t>(p - text);
-  });
-}
+// A file of this many bytes or more is not trusted to be as large as stated
+// when the answer's room is first reserved.
+constexpr std::uint64_t kMaxStatedSize = 256ull * 1024 * 1024;
 
 // Prints `prefix` and the error when `outcome` failed; gives it on unchanged.
 template <class T>
@@ -181,13 +158,15 @@ Task<ftp::Result<void>> close_connection(ftp::Client& client) {
 
 }  // namespace
 
-Task<std::expected<ftp::Client, std::string>> connect_ftp(FtpConnectionArgs args) {
+Task<std::expected<ftp::Client, std::string>> connect_ftp(FtpConnectionArgs args, ftp::Limits limits) {
   print_line("Connecting to FTP server: ", args.ftphost + ":" + std::to_string(args.ftpport));
-  ftp::Client client(runtime::executor());
+  ftp::Client client(runtime::executor(), limits);
 
-  auto connected = co_await run_until(deadline_after(args.timeout),
-                                      connect_step(client, args.ftphost, args.ftpport), client);
-  if (!connected) co_return std::unexpected(std::string("Connection timed out"));
+  auto connected = co_await timed(client, args.timeout, client.connect(args.ftphost, args.ftpport));
+  if (!connected) {
+    client.close();
+    co_return std::unexpected(std::string("Connection timed out"));
+  }
   if (!*connected) {
     print_line("Failed to connect to FTP server: ", connected->error());
     client.close();
@@ -195,13 +174,23 @@ Task<std::expected<ftp::Client, std::string>> connect_ftp(FtpConnectionArgs args
   }
 
   print_line("Logging in with user: ", args.ftpuser);
-  auto logged_in = co_await run_until(deadline_after(args.timeout),
-                                      login_step(client, args.ftpuser, args.ftppassword), client);
-  if (!logged_in) co_return std::unexpected(std::string("Login timed out"));
+  auto logged_in = co_await timed(client, args.timeout, client.login(args.ftpuser, args.ftppassword));
+  if (!logged_in) {
+    client.close();
+    co_return std::unexpected(std::string("Login timed out"));
+  }
   if (!*logged_in) {
     print_line("Failed to login: ", logged_in->error());
     client.close();
     co_return std::unexpected(logged_in->error());
+  }
+
+  // Files go byte for byte: a server whose default type is ASCII would rewrite
+  // line ends. A server that refuses the type is used in its default one.
+  auto binary = co_await client.set_binary_type();
+  if (!binary) {
+    client.close();
+    co_return std::unexpected(binary.error());
   }
   co_return client;
 }
@@ -240,13 +229,17 @@ std::uint64_t listing_size(std::string_view field) {
 std::optional<FtpFileEntry> entry_from_listing_line(std::string_view line) {
   auto fields = split_listing_fields(line);
   if (fields.size() < 8) return std::nullopt;
-  FtpFileEntry entry = entry_columns(fields);
-  entry.filename = join_fields(fields, 7, fields.size());
+  auto columns = listing_columns(fields);
+  FtpFileEntry entry = std::move(columns.entry);
+  entry.filename = join_fields(fields, columns.name_from, fields.size());
   entry.file_type = entry.access_rights.starts_with('d') ? "directory" : "file";
   return entry;
 }
 
-void append_ftp_entry_json(std::string& out, const FtpFileEntry& entry) {
+namespace {
+
+// Every member up to and including the key of `data`.
+void append_entry_head(std::string& out, const FtpFileEntry& entry) {
   out += "{\"filename\":";
   json::append_quoted(out, entry.filename);
   out += ",\"access_rights\":";
@@ -260,8 +253,62 @@ void append_ftp_entry_json(std::string& out, const FtpFileEntry& entry) {
   out += ",\"file_type\":";
   json::append_quoted(out, entry.file_type);
   out += ",\"data\":";
+}
+
+// Appends each byte's number and a comma. Each number is copied as four bytes
+// and the cursor moves by its length, so the room asked for has three bytes of
+// slack; the final size is exact.
+void append_numbers(std::string& out, std::string_view bytes) {
+  const auto& t = byte_texts();
+  const std::size_t start = out.size();
+  const std::size_t most = start + 4 * bytes.size() + 3;
+  if (most > out.capacity()) out.reserve(std::max(2 * out.capacity(), most));
+  out.resize_and_overwrite(most, [&](char* text, std::size_t) {
+    char* p = text + start;
+    for (unsigned char c : bytes) {
+      std::memcpy(p, t.text[c], 4);
+      p += t.length[c];
+    }
+    return static_cast<std::size_t>(p - text);
+  });
+}
+
+// Ends an array opened with "[" whose numbers each carry a comma.
+void close_numbers(std::string& out) {
+  if (out.back() == ',') {
+    out.back() = ']';
+  } else {
+    out += ']';
+  }
+}
+
+}  // namespace
+
+FtpEntryWriter::FtpEntryWriter(const FtpFileEntry& entry, std::uint64_t expected_bytes) {
+  append_entry_head(text_, entry);
+  const auto room = std::min(expected_bytes, kMaxStatedSize);
+  text_.reserve(text_.size() + 4 * static_cast<std::size_t>(room) + 3);
+  text_ += '[';
+}
+
+void FtpEntryWriter::add(std::string_view bytes) { append_numbers(text_, bytes); }
+
+std::string FtpEntryWriter::finish() {
+  close_numbers(text_);
+  text_ += '}';
+  return std::move(text_);
+}
+
+void FtpEntryWriter::append_data(std::string& out, std::string_view bytes) {
+  out += '[';
+  append_numbers(out, bytes);
+  close_numbers(out);
+}
+
+void append_ftp_entry_json(std::string& out, const FtpFileEntry& entry) {
+  append_entry_head(out, entry);
   if (entry.data) {
-    append_bytes_json(out, *entry.data);
+    FtpEntryWriter::append_data(out, *entry.data);
   } else {
     out += "null";
   }
@@ -284,9 +331,10 @@ std::string ftp_entries_to_json(const std::vector<FtpFileEntry>& entries) {
   return out;
 }
 
-Task<std::expected<std::vector<FtpFileEntry>, std::string>> ftp_list_files(FtpConnectionArgs args,
-                                                                           std::string path) {
-  auto client = co_await connect_ftp(std::move(args));
+Task<std::expected<std::vector<FtpFileEntry>, std::string>> ftp_list_files_with(ftp::Limits limits,
+                                                                                FtpConnectionArgs args,
+                                                                                std::string path) {
+  auto client = co_await connect_ftp(std::move(args), limits);
   if (!client) co_return std::unexpected(client.error());
   if (auto r = co_await client->cwd(std::move(path)); !r) co_return std::unexpected(r.error());
   auto lines = co_await client->list(std::nullopt);
@@ -303,9 +351,10 @@ Task<std::expected<std::vector<FtpFileEntry>, std::string>> ftp_list_files(FtpCo
   co_return entries;
 }
 
-Task<std::expected<void, std::string>> ftp_upload_file(FtpConnectionArgs args, std::string path,
-                                                       std::string filename, std::string base64data) {
-  auto client = co_await connect_ftp(std::move(args));
+Task<std::expected<void, std::string>> ftp_upload_file_with(ftp::Limits limits, FtpConnectionArgs args,
+                                                            std::string path, std::string filename,
+                                                            std::string base64data) {
+  auto client = co_await connect_ftp(std::move(args), limits);
   if (!client) co_return std::unexpected(client.error());
   if (auto r = co_await change_directory(*client, path); !r) co_return std::unexpected(r.error());
   print_line("Decoding base64 image data");
@@ -322,9 +371,9 @@ Task<std::expected<void, std::string>> ftp_upload_file(FtpConnectionArgs args, s
   co_return std::expected<void, std::string>();
 }
 
-Task<std::expected<FtpFileEntry, std::string>> ftp_download_file(FtpConnectionArgs args, std::string path,
-                                                                 std::string filename) {
-  auto client = co_await connect_ftp(std::move(args));
+Task<std::expected<FtpEntryText, std::string>> ftp_download_file_with(ftp::Limits limits, FtpConnectionArgs args,
+                                                                      std::string path, std::string filename) {
+  auto client = co_await connect_ftp(std::move(args), limits);
   if (!client) co_return std::unexpected(client.error());
   if (auto r = co_await change_directory(*client, path); !r) co_return std::unexpected(r.error());
   print_line("Retrieving metadata for file: ", filename);
@@ -335,20 +384,23 @@ Task<std::expected<FtpFileEntry, std::string>> ftp_download_file(FtpConnectionAr
   }
   auto fields = split_listing_fields(lines->front());
   if (fields.size() < 8) co_return std::unexpected("Invalid metadata format for file '" + filename + "'");
-  FtpFileEntry entry = entry_columns(fields);
+  FtpFileEntry entry = listing_columns(fields).entry;
   entry.filename = filename;
   entry.file_type = "file";
+  lines->clear();
+  // The answer is written while the file arrives; its bytes are never kept.
+  FtpEntryWriter answer(entry, entry.file_size);
+  ftp::ChunkSink sink = [&answer](std::string_view piece) { answer.add(piece); };
   print_line("Retrieving file: ", filename);
-  auto content = reported("Failed to retrieve file: ", co_await client->retr(filename, entry.file_size));
-  if (!content) co_return std::unexpected(content.error());
+  auto received = reported("Failed to retrieve file: ", co_await client->retr(filename, std::move(sink)));
+  if (!received) co_return std::unexpected(received.error());
   if (auto r = co_await close_connection(*client); !r) co_return std::unexpected(r.error());
-  entry.data = std::move(*content);
-  co_return entry;
+  co_return FtpEntryText{answer.finish()};
 }
 
-Task<std::expected<void, std::string>> ftp_delete_file(FtpConnectionArgs args, std::string path,
-                                                       std::string filename) {
-  auto client = co_await connect_ftp(std::move(args));
+Task<std::expected<void, std::string>> ftp_delete_file_with(ftp::Limits limits, FtpConnectionArgs args,
+                                                            std::string path, std::string filename) {
+  auto client = co_await connect_ftp(std::move(args), limits);
   if (!client) co_return std::unexpected(client.error());
   if (auto r = co_await change_directory(*client, path); !r) co_return std::unexpected(r.error());
   print_line("Deleting file: ", filename);
@@ -359,6 +411,26 @@ Task<std::expected<void, std::string>> ftp_delete_file(FtpConnectionArgs args, s
   if (auto r = co_await close_connection(*client); !r) co_return std::unexpected(r.error());
   print_line("File deleted successfully");
   co_return std::expected<void, std::string>();
+}
+
+Task<std::expected<std::vector<FtpFileEntry>, std::string>> ftp_list_files(FtpConnectionArgs args,
+                                                                           std::string path) {
+  return ftp_list_files_with({}, std::move(args), std::move(path));
+}
+
+Task<std::expected<void, std::string>> ftp_upload_file(FtpConnectionArgs args, std::string path,
+                                                       std::string filename, std::string base64data) {
+  return ftp_upload_file_with({}, std::move(args), std::move(path), std::move(filename), std::move(base64data));
+}
+
+Task<std::expected<FtpEntryText, std::string>> ftp_download_file(FtpConnectionArgs args, std::string path,
+                                                                 std::string filename) {
+  return ftp_download_file_with({}, std::move(args), std::move(path), std::move(filename));
+}
+
+Task<std::expected<void, std::string>> ftp_delete_file(FtpConnectionArgs args, std::string path,
+                                                       std::string filename) {
+  return ftp_delete_file_with({}, std::move(args), std::move(path), std::move(filename));
 }
 
 }  // namespace panelwright::services

@@ -1,5 +1,6 @@
 #include "src/services/hass_service.hpp"
 
+#include "platform/url/url.hpp"
 #include "src/services/commands.hpp"
 
 #include <cstdio>
@@ -88,10 +89,17 @@ std::string status_text(std::uint16_t status) {
   return out;
 }
 
-// The address as the progress line shows it: a password written into the
-// address ("https://user:secret@host") is replaced by "***", since standard
-// output may end up in a launcher's log.
+// The address as the progress line shows it, since standard output may end
+// up in a launcher's log: an address that the URL parser reads with a password
+// (in whatever spelling it accepts: "http://me:pw@h", "http:me:pw@h",
+// "http:\\me:pw@h", ...) is shown as parsed, with the password as "***". One
+// that does not parse is never sent; a password written into it after "://"
+// is hidden all the same.
 std::string address_for_display(std::string_view address) {
+  if (auto parsed = url::parse(address)) {
+    if (parsed->password().empty()) return std::string(address);
+    return http::href_for_display(std::move(*parsed));
+  }
   const auto scheme_end = address.find("://");
   if (scheme_end == std::string_view::npos) return std::string(address);
   const auto start = scheme_end + 3;

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -40,6 +41,13 @@ class FakeFtpServer {
     std::string file;
     std::string before_data = "150 Here it comes.\r\n";
     std::string after_data = "226 Transfer complete.\r\n";
+    // The listing or file goes out in this many pieces, this far apart.
+    std::size_t data_pieces = 1;
+    int data_gap_ms = 0;
+    // Transfers (LIST, RETR, STOR) whose data connection is kept open after the
+    // listing or file, or of which nothing is read (STOR), until the client
+    // closes it.
+    std::set<std::string> hold_data;
   };
 
   explicit FakeFtpServer(Script script) : script_(std::move(script)) {
@@ -210,22 +218,44 @@ class FakeFtpServer {
       return;
     }
     send_all(fd, script_.before_data);
+    const bool hold = script_.hold_data.count(word) > 0;
     if (data >= 0) {
-      if (word == "STOR") {
+      if (word == "STOR" && !hold) {
         std::string got = read_all(data);
         std::lock_guard lock(mutex_);
         stored_ = std::move(got);
-      } else {
-        send_all(data, word == "LIST" ? script_.listing : script_.file);
+      } else if (word != "STOR") {
+        send_in_pieces(data, word == "LIST" ? script_.listing : script_.file);
       }
+      if (hold) wait_closed(data);
       ::close(data);
     }
     send_all(fd, script_.after_data);
   }
 
+  void send_in_pieces(int fd, const std::string& text) const {
+    const std::size_t pieces = std::max<std::size_t>(script_.data_pieces, 1);
+    const std::size_t size = (text.size() + pieces - 1) / pieces;
+    for (std::size_t at = 0; at < text.size() && !stop_; at += size) {
+      if (at > 0) std::this_thread::sleep_for(std::chrono::milliseconds(script_.data_gap_ms));
+      send_all(fd, text.substr(at, size));
+    }
+  }
+
+  // Waits, bounded, until the peer has closed `fd`; reads and drops nothing
+  // but the end of the stream.
+  void wait_closed(int fd) const {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!stop_ && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd, POLLRDHUP, 0};
+      if (::poll(&p, 1, 50) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return;
+    }
+  }
+
   static std::string default_reply(const std::string& word) {
     if (word == "USER") return "331 Please specify the password.\r\n";
     if (word == "PASS") return "230 Login successful.\r\n";
+    if (word == "TYPE") return "200 Switching to Binary mode.\r\n";
     if (word == "CWD") return "250 Directory successfully changed.\r\n";
     if (word == "DELE") return "250 Delete operation successful.\r\n";
     if (word == "QUIT") return "221 Goodbye.\r\n";

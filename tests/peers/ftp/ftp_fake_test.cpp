@@ -1,6 +1,7 @@
 // The FTP commands against a scripted server: the faults and reply shapes that
 // real servers don't produce on demand.
 #include "fake_ftp_server.hpp"
+#include "platform/codec/base64.hpp"
 #include "src/services/ftp_service.hpp"
 
 #include <gtest/gtest.h>
@@ -96,13 +97,14 @@ TEST(FtpFake, ListingWithMultiLineRepliesAndOddLines) {
   EXPECT_EQ(e[1].filename, "tab name.jsonl");
   EXPECT_EQ(e[1].modified, "Jan 2 2024");
   EXPECT_EQ(e[2].filename, "no break space");
-  EXPECT_EQ(e[3].file_size, 0u);  // "group" stands where the size is read
-  EXPECT_EQ(e[3].modified, "99 Mar 4");
-  EXPECT_EQ(e[3].filename, "11:11 nine.txt");
+  EXPECT_EQ(e[3].owner, "owner");  // nine columns: the group stands before the size
+  EXPECT_EQ(e[3].file_size, 99u);
+  EXPECT_EQ(e[3].modified, "Mar 4 11:11");
+  EXPECT_EQ(e[3].filename, "nine.txt");
   EXPECT_EQ(e[4].file_size, 99u);
   EXPECT_EQ(e[4].filename, "last line without line end");
-  EXPECT_EQ(server.received(), (std::vector<std::string>{"USER plate\r\n", "PASS secret\r\n", "CWD /some dir\r\n",
-                                                         "PASV\r\n", "LIST\r\n", "QUIT\r\n"}));
+  EXPECT_EQ(server.received(), (std::vector<std::string>{"USER plate\r\n", "PASS secret\r\n", "TYPE I\r\n",
+                                                         "CWD /some dir\r\n", "PASV\r\n", "LIST\r\n", "QUIT\r\n"}));
 }
 
 TEST(FtpFake, EmptyDirectoryGivesEmptyArray) {
@@ -255,7 +257,7 @@ TEST(FtpFake, DirectoryFailures) {
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error(), "FTP InvalidArgument: a command argument must not contain a carriage return or line feed");
     EXPECT_NE(printed.find("Failed to change directory: " + outcome.error() + "\n"), std::string::npos);
-    EXPECT_EQ(server.received(), (std::vector<std::string>{"USER plate\r\n", "PASS secret\r\n"}));
+    EXPECT_EQ(server.received(), (std::vector<std::string>{"USER plate\r\n", "PASS secret\r\n", "TYPE I\r\n"}));
   }
 }
 
@@ -312,9 +314,9 @@ TEST(FtpFake, Upload) {
     EXPECT_EQ(printed, connecting(server.port()) + kLoggingIn +
                            "Changing directory to: /www\nDecoding base64 image data\nUploading file: a.bin\n"
                            "Closing FTP connection\nFile uploaded successfully\n");
-    auto lines = server.received();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "STOR a.bin\r\n"), 1);
-    EXPECT_EQ(std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("TYPE"); }), lines.end());
+    EXPECT_EQ(server.received(), (std::vector<std::string>{"USER plate\r\n", "PASS secret\r\n", "TYPE I\r\n",
+                                                           "CWD /www\r\n", "PASV\r\n", "STOR a.bin\r\n",
+                                                           "QUIT\r\n"}));
   }
   {  // empty content stores an empty file
     FakeFtpServer server(Script{});
@@ -386,16 +388,16 @@ TEST(FtpFake, Delete) {
 }
 
 TEST(FtpFake, Download) {
-  {  // nine-field line: fixed positions; the requested name and "file" always
+  {  // nine-column line with a group; the requested name and "file" always
     Script script;
-    script.listing = "drwxr-xr-x 1 owner group 3 Jan 1 00:00 SHOWN.BIN\r\n-rw 1 o 1 Jan 1 00:00 other\r\n";
+    script.listing = "drwxr-xr-x 1 owner group 3 JAN 1 00:00 SHOWN.BIN\r\n-rw 1 o 1 Jan 1 00:00 other\r\n";
     script.file = std::string("\x00\xff\x0a\x7f", 4);
     FakeFtpServer server(script);
     auto [outcome, printed] = run(services::ftp_download_file(args_for(server.port()), "/d", "shown.bin"));
     ASSERT_TRUE(outcome.has_value()) << outcome.error();
-    EXPECT_EQ(services::ftp_entry_to_json(*outcome),
-              "{\"filename\":\"shown.bin\",\"access_rights\":\"drwxr-xr-x\",\"owner\":\"owner\",\"file_size\":0,"
-              "\"modified\":\"3 Jan 1\",\"file_type\":\"file\",\"data\":[0,255,10,127]}");
+    EXPECT_EQ(outcome->json,
+              "{\"filename\":\"shown.bin\",\"access_rights\":\"drwxr-xr-x\",\"owner\":\"owner\",\"file_size\":3,"
+              "\"modified\":\"JAN 1 00:00\",\"file_type\":\"file\",\"data\":[0,255,10,127]}");
     EXPECT_EQ(printed, connecting(server.port()) + kLoggingIn +
                            "Changing directory to: /d\nRetrieving metadata for file: shown.bin\nRetrieving file: shown.bin\n");
     EXPECT_TRUE(server.received_word("LIST shown.bin\r\n"));
@@ -407,7 +409,7 @@ TEST(FtpFake, Download) {
     FakeFtpServer server(script);
     auto [outcome, printed] = run(services::ftp_download_file(args_for(server.port()), "/", "e"));
     ASSERT_TRUE(outcome.has_value()) << outcome.error();
-    EXPECT_TRUE(services::ftp_entry_to_json(*outcome).ends_with("\"data\":[]}"));
+    EXPECT_TRUE(outcome->json.ends_with("\"data\":[]}"));
   }
   struct Case {
     std::string listing;
@@ -415,7 +417,10 @@ TEST(FtpFake, Download) {
   };
   const Case failures[] = {
       {"", "File 'x.txt' not found in directory '/pages'"},
+      {"\r\n\n", "File 'x.txt' not found in directory '/pages'"},
       {"total 1\r\n-rw-r--r-- 1 o 5 Jan 1 00:00 x.txt\r\n", "Invalid metadata format for file 'x.txt'"},
+      // a carriage return after the last line feed is a line of its own
+      {"\r", "Invalid metadata format for file 'x.txt'"},
   };
   for (const auto& c : failures) {
     Script script;
@@ -447,4 +452,143 @@ TEST(FtpFake, Download) {
     EXPECT_TRUE(printed.ends_with("Retrieving file: x\nFailed to retrieve file: " + error + "\n"));
     EXPECT_FALSE(server.received_word("QUIT"));
   }
+}
+
+TEST(FtpFake, CarriageReturnAfterTheLastLineFeedIsALine) {
+  Script script;
+  script.listing = "-rw-r--r-- 1 o 5 Jan 1 00:00 a\r\n\r";
+  FakeFtpServer server(script);
+  auto [outcome, printed] = run(services::ftp_list_files(args_for(server.port()), "/"));
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  ASSERT_EQ(outcome->size(), 1u);
+  EXPECT_EQ((*outcome)[0].filename, "a");
+  EXPECT_EQ(printed, connecting(server.port()) + kLoggingIn + "skip \r\n");
+}
+
+TEST(FtpFake, BinaryTypeAfterLogin) {
+  struct Case {
+    std::string reply;  // to TYPE I
+    bool close_after;
+    std::string error;  // empty: the command goes on and succeeds
+  };
+  const Case cases[] = {
+      {"200 Switching to Binary mode.\r\n", false, ""},
+      {"502 Command not implemented.\r\n", false, ""},
+      {"504-Not for this type\r\n504 Use the default.\r\n", false, ""},
+      {"", true, "FTP InvalidResponse: error: could not read reply code"},
+  };
+  for (const auto& c : cases) {
+    Script script = with_reply("TYPE", c.reply);
+    if (c.close_after) script.close_after.insert("TYPE");
+    script.listing = "-rw-r--r-- 1 o 5 Jan 1 00:00 a\r\n";
+    FakeFtpServer server(script);
+    auto [outcome, printed] = run(services::ftp_list_files(args_for(server.port()), "/"));
+    auto lines = server.received();
+    ASSERT_GE(lines.size(), 3u) << c.reply;
+    EXPECT_EQ(lines[2], "TYPE I\r\n");
+    if (c.error.empty()) {
+      ASSERT_TRUE(outcome.has_value()) << c.reply << outcome.error();
+      EXPECT_EQ(outcome->size(), 1u);
+      EXPECT_EQ(printed, connecting(server.port()) + kLoggingIn);
+    } else {
+      ASSERT_FALSE(outcome.has_value()) << c.reply;
+      EXPECT_EQ(outcome.error(), c.error);
+      EXPECT_EQ(printed, connecting(server.port()) + kLoggingIn);
+      EXPECT_EQ(lines.size(), 3u);
+    }
+  }
+}
+
+// Servers that stop answering or send without end. Each call must end with
+// its error text under short bounds; none is timed.
+TEST(FtpFake, HostileServers) {
+  ftp::Limits limits;
+  limits.idle = std::chrono::milliseconds(200);
+  limits.max_listing_bytes = 4096;
+  limits.max_file_bytes = 4096;
+  const std::string idle = "FTP ConnectionError: no answer from the server for 200 ms";
+  enum class Call { list, upload, download, remove };
+  struct Case {
+    const char* what;
+    Call call;
+    Script script;
+    std::string error;
+  };
+  auto script = [](auto change) {
+    Script s;
+    s.listing = "-rw-r--r-- 1 o 5 Jan 1 00:00 f\r\n";
+    s.file = "hello";
+    change(s);
+    return s;
+  };
+  const std::string big_listing = [] {
+    std::string text;
+    while (text.size() <= 4096) text += "-rw-r--r-- 1 o 5 Jan 1 00:00 f\r\n";
+    return text;
+  }();
+  const Case cases[] = {
+      {"no reply to TYPE", Call::list, script([](Script& s) { s.replies["TYPE"] = ""; }), idle},
+      {"no reply to CWD", Call::list, script([](Script& s) { s.replies["CWD"] = ""; }), idle},
+      {"no reply to PASV", Call::list, script([](Script& s) { s.replies["PASV"] = ""; }), idle},
+      {"no reply before the listing", Call::list,
+       script([](Script& s) { s.before_data = s.after_data = ""; }), idle},
+      {"listing never ends", Call::list, script([](Script& s) { s.hold_data = {"LIST"}; }), idle},
+      {"no reply after the listing", Call::list, script([](Script& s) { s.after_data = ""; }), idle},
+      {"multi-line reply that stops", Call::list, script([](Script& s) { s.after_data = "226-Still going\r\n"; }),
+       idle},
+      {"no reply to QUIT", Call::list, script([](Script& s) { s.replies["QUIT"] = ""; }), idle},
+      {"file never ends", Call::download, script([](Script& s) { s.hold_data = {"RETR"}; }), idle},
+      {"upload never read", Call::upload, script([](Script& s) { s.hold_data = {"STOR"}; }), idle},
+      {"no reply after an upload", Call::upload, script([](Script& s) { s.after_data = ""; }), idle},
+      {"no reply to DELE", Call::remove, script([](Script& s) { s.replies["DELE"] = ""; }), idle},
+      {"listing too long", Call::list, script([&](Script& s) { s.listing = big_listing; }),
+       "FTP InvalidResponse: listing longer than 4096 bytes"},
+      {"file too large", Call::download, script([](Script& s) { s.file = std::string(4097, 'x'); }),
+       "FTP InvalidResponse: file larger than 4096 bytes"},
+  };
+  // Larger than what the sockets on both ends can buffer, so that a server
+  // that reads nothing stalls the writer.
+  const std::string upload = codec::encode_base64(std::string(64u << 20, 'u'));
+  for (const auto& c : cases) {
+    FakeFtpServer server(c.script);
+    const auto args = args_for(server.port());
+    std::expected<void, std::string> outcome;
+    switch (c.call) {
+      case Call::list: {
+        auto r = run(services::ftp_list_files_with(limits, args, "/")).first;
+        if (!r) outcome = std::unexpected(r.error());
+        break;
+      }
+      case Call::download: {
+        auto r = run(services::ftp_download_file_with(limits, args, "/", "f")).first;
+        if (!r) outcome = std::unexpected(r.error());
+        break;
+      }
+      case Call::upload:
+        outcome = run(services::ftp_upload_file_with(limits, args, "/", "f", upload)).first;
+        break;
+      case Call::remove:
+        outcome = run(services::ftp_delete_file_with(limits, args, "/", "f")).first;
+        break;
+    }
+    ASSERT_FALSE(outcome.has_value()) << c.what;
+    EXPECT_EQ(outcome.error(), c.error) << c.what;
+    EXPECT_EQ(server.received_word("QUIT"), std::string_view(c.what) == "no reply to QUIT") << c.what;
+  }
+}
+
+TEST(FtpFake, SlowButMovingTransfersFinish) {
+  ftp::Limits limits;
+  limits.idle = std::chrono::milliseconds(600);
+  Script script;
+  script.listing = "-rw-r--r-- 1 o 5 Jan 1 00:00 f\r\n-rw-r--r-- 1 o 5 Jan 1 00:00 g\r\n";
+  script.file = "slowly, piece by piece";
+  script.data_pieces = 5;
+  script.data_gap_ms = 200;  // each gap well inside the idle limit, all of them beyond it
+  FakeFtpServer server(script);
+  auto [downloaded, p2] = run(services::ftp_download_file_with(limits, args_for(server.port()), "/", "f"));
+  ASSERT_TRUE(downloaded.has_value()) << downloaded.error();
+  EXPECT_TRUE(downloaded->json.ends_with(",\"data\":[115,108,111,119,108,121,44,32,112,105,101,99,101,32,98,121,32,"
+                                         "112,105,101,99,101]}"))
+      << downloaded->json;
 }

@@ -1,7 +1,8 @@
-// The four FTP commands against real servers: vsftpd and pyftpdlib, each
-// started by the test on 127.0.0.1. The servers differ (vsftpd answers LIST
-// with 150, pyftpdlib with 125; a LIST of a missing name is an empty listing
-// on one and a 550 on the other), and the commands must take each as it is.
+// The four FTP commands against real servers: vsftpd and pyftpdlib (stock, in
+// ASCII type until told otherwise, and starting in binary type), each started
+// by the test on 127.0.0.1. The servers differ (vsftpd answers LIST with 150,
+// pyftpdlib with 125; a LIST of a missing name is an empty listing on one and
+// a 550 on the other), and the commands must take each as it is.
 #include "ftp_servers.hpp"
 #include "platform/codec/base64.hpp"
 #include "src/services/ftp_service.hpp"
@@ -48,15 +49,19 @@ std::string random_bytes(std::size_t n) {
   return bytes;
 }
 
-// Both servers write nine columns (owner and group); the listing reads eight by
-// fixed positions, so the time stands in front of the name and the group where
-// the size is read.
 const services::FtpFileEntry* find_entry(const std::vector<services::FtpFileEntry>& entries, const std::string& name) {
-  auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) {
-    return e.filename.size() > name.size() + 1 && e.filename.ends_with(" " + name) &&
-           e.filename[e.filename.size() - name.size() - 4] == ':';
-  });
+  auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.filename == name; });
   return it == entries.end() ? nullptr : &*it;
+}
+
+// The content of a download's answer, and the answer with its data left out.
+std::pair<std::string, json::Value> read_answer(const services::FtpEntryText& answer) {
+  auto parsed = json::parse(answer.json);
+  if (!parsed || !parsed->is_object() || !(*parsed)["data"].is_array()) return {};
+  std::string bytes;
+  for (const auto& n : (*parsed)["data"]) bytes += static_cast<char>(n.get<int>());
+  parsed->erase("data");
+  return {bytes, *parsed};
 }
 
 }  // namespace
@@ -82,28 +87,30 @@ TEST_P(FtpRealServer, UploadListDownloadDelete) {
 
   auto listing = run(services::ftp_list_files(args(), "/pages"));
   ASSERT_TRUE(listing.has_value()) << listing.error();
+  // The servers write nine columns (owner and group).
   const auto* file = find_entry(*listing, "layout v2.bin");
   ASSERT_NE(file, nullptr) << services::ftp_entries_to_json(*listing);
   EXPECT_EQ(file->file_type, "file");
   EXPECT_EQ(file->access_rights, "-rw-r--r--");
-  EXPECT_TRUE(file->modified.starts_with(std::to_string(content.size()) + " ")) << file->modified;
-  EXPECT_EQ(std::count(file->modified.begin(), file->modified.end(), ' '), 2);
+  EXPECT_EQ(file->file_size, content.size());
+  EXPECT_EQ(std::count(file->modified.begin(), file->modified.end(), ' '), 2) << file->modified;
   EXPECT_FALSE(file->data.has_value());
   ASSERT_NE(find_entry(*listing, "empty.json"), nullptr);
-  EXPECT_TRUE(find_entry(*listing, "empty.json")->modified.starts_with("0 "));
+  EXPECT_EQ(find_entry(*listing, "empty.json")->file_size, 0u);
 
   auto downloaded = run(services::ftp_download_file(args(), "/pages", name));
   ASSERT_TRUE(downloaded.has_value()) << downloaded.error();
-  EXPECT_EQ(downloaded->filename, name);
-  EXPECT_EQ(downloaded->file_type, "file");
-  EXPECT_EQ(downloaded->file_size, file->file_size);
-  EXPECT_EQ(downloaded->modified, file->modified);
-  ASSERT_TRUE(downloaded->data.has_value());
-  EXPECT_EQ(downloaded->data->size(), content.size());
-  EXPECT_TRUE(*downloaded->data == content);
+  auto [bytes, entry] = read_answer(*downloaded);
+  EXPECT_EQ(entry["filename"], name);
+  EXPECT_EQ(entry["file_type"], "file");
+  EXPECT_EQ(entry["file_size"], file->file_size);
+  EXPECT_EQ(entry["modified"], file->modified);
+  EXPECT_EQ(entry["owner"], file->owner);
+  EXPECT_EQ(bytes.size(), content.size());
+  EXPECT_TRUE(bytes == content);
   auto nothing = run(services::ftp_download_file(args(), "/pages", "empty.json"));
   ASSERT_TRUE(nothing.has_value()) << nothing.error();
-  EXPECT_TRUE(services::ftp_entry_to_json(*nothing).ends_with("\"data\":[]}"));
+  EXPECT_TRUE(nothing->json.ends_with("\"data\":[]}"));
 
   auto deleted = run(services::ftp_delete_file(args(), "/pages", name));
   ASSERT_TRUE(deleted.has_value()) << deleted.error();
@@ -139,5 +146,29 @@ TEST_P(FtpRealServer, RefusalsComeBackAsTheServersReplies) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, FtpRealServer, ::testing::Values(Kind::vsftpd, Kind::pyftpdlib),
-                         [](const auto& info) { return info.param == Kind::vsftpd ? "vsftpd" : "pyftpdlib"; });
+// Every byte value, line ends in both forms and a lone carriage return at the
+// end: what an ASCII-type transfer would rewrite.
+TEST_P(FtpRealServer, EveryByteValueSurvivesBothWays) {
+  std::string all;
+  for (int v = 0; v < 256; ++v) all += static_cast<char>(v);
+  const std::string content = all + "a\r\nb\nc\r" + all;
+  auto uploaded = run(services::ftp_upload_file(args(), "/", "bytes.bin", codec::encode_base64(content)));
+  ASSERT_TRUE(uploaded.has_value()) << uploaded.error();
+  EXPECT_TRUE(panelwright::testing::read_text(server_->root() / "bytes.bin") == content);
+
+  auto downloaded = run(services::ftp_download_file(args(), "/", "bytes.bin"));
+  ASSERT_TRUE(downloaded.has_value()) << downloaded.error();
+  auto [bytes, entry] = read_answer(*downloaded);
+  EXPECT_TRUE(bytes == content);
+  EXPECT_EQ(entry["file_size"], content.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, FtpRealServer,
+                         ::testing::Values(Kind::vsftpd, Kind::pyftpdlib, Kind::pyftpdlib_ascii),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Kind::vsftpd: return "vsftpd";
+                             case Kind::pyftpdlib: return "pyftpdlib";
+                             default: return "pyftpdlib_ascii";
+                           }
+                         });

@@ -1,6 +1,8 @@
 #pragma once
 // Real FTP servers for tests and benchmarks: vsftpd (needs root: a local
-// system user and a PAM service of its own) and pyftpdlib (Debian's python3).
+// system user and a PAM service of its own) and pyftpdlib (Debian's python3),
+// the latter both stock (sessions start in ASCII type, the standard's default)
+// and starting its sessions in binary type as a plate's server does.
 // Each instance gets a fresh folder as its root, listens on a free port of
 // 127.0.0.1, and is stopped by its process id.
 
@@ -71,7 +73,7 @@ inline bool accepts_connections(std::uint16_t port) {
 
 class FtpServerProcess {
  public:
-  enum class Kind { vsftpd, pyftpdlib };
+  enum class Kind { vsftpd, pyftpdlib, pyftpdlib_ascii };
 
   // The login every server instance accepts.
   static constexpr const char* kUser = "pwftptest";
@@ -97,7 +99,7 @@ class FtpServerProcess {
     if (kind == Kind::vsftpd) {
       start_vsftpd();
     } else {
-      start_pyftpdlib();
+      start_pyftpdlib(kind == Kind::pyftpdlib_ascii);
     }
   }
 
@@ -164,19 +166,20 @@ class FtpServerProcess {
     wait_ready();
   }
 
-  void start_pyftpdlib() {
+  void start_pyftpdlib(bool stock) {
     const std::string script = R"(import logging, os, sys
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.servers import FTPServer
-port_file, root, user, password = sys.argv[1:5]
+port_file, root, user, password, stock = sys.argv[1:6]
 authorizer = DummyAuthorizer()
 authorizer.add_user(user, password, root, perm="elradfmwMT")
 class Handler(FTPHandler):
-    # Start sessions in binary type, as a plate's server does: the client sends
-    # no TYPE command, and pyftpdlib's own default (ASCII) rewrites line ends.
+    # Unless stock: start sessions in binary type, as a plate's server does;
+    # pyftpdlib's own default (ASCII) rewrites line ends until TYPE I.
     def on_login(self, username):
-        self._current_type = "i"
+        if stock != "stock":
+            self._current_type = "i"
 Handler.authorizer = authorizer
 Handler.auth_failed_timeout = 0
 logging.basicConfig(level=logging.WARNING)
@@ -189,7 +192,8 @@ server.serve_forever()
     fs::path script_file = base_ / "server.py";
     fs::path port_file = base_ / "port";
     write_text(script_file, script);
-    spawn({"/usr/bin/python3", script_file.string(), port_file.string(), root_.string(), kUser, kPassword});
+    spawn({"/usr/bin/python3", script_file.string(), port_file.string(), root_.string(), kUser, kPassword,
+           stock ? "stock" : "binary"});
     for (int i = 0; i < 200 && port_ == 0 && alive(); ++i) {
       if (fs::exists(port_file)) port_ = static_cast<std::uint16_t>(std::stoi(read_text(port_file)));
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

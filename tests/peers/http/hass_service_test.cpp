@@ -165,11 +165,54 @@ TEST_F(HassQuery, PrintsTheAddressButNeverTheToken) {
       {"https://ha.local:8123", "https://ha.local:8123"},
       {"https://me:s3cr3t@ha.local:8123/", "https://me:***@ha.local:8123/"},
       {"https://me@ha.local/", "https://me@ha.local/"},
+      {"https://me:@ha.local/", "https://me:@ha.local/"},
       {"http://a:b:c@h/x@y", "http://a:***@h/x@y"},
       {"ha.local:8123", "ha.local:8123"},
       {"", ""},
+      // Addresses the parser refuses are never sent; a password is hidden anyway.
+      {"http://me:s3cr3t@ha.local:99999/", "http://me:***@ha.local:99999/"},
+      {"file://me:s3cr3t@host/", "file://me:***@host/"},
   };
   for (const auto& c : cases) EXPECT_EQ(services::address_for_display(c.address), c.shown) << c.address;
+}
+
+// Every spelling of a password that the URL parser accepts is sent, so none
+// may reach the progress line or the error text.
+TEST_F(HassQuery, APasswordInTheAddressIsNeverShown) {
+  const std::string marker = "pw-MARKER";
+  const std::string at = "@127.0.0.1:" + std::to_string(testing::refused_port());
+  const std::string shown = "http://me:***" + at + "/";
+  const std::string sent = shown + "api/states";
+  struct Case {
+    std::string address, line, request;
+  };
+  const std::vector<Case> cases = {
+      {"http://me:" + marker + at, shown, sent},
+      {"http:\\\\me:" + marker + at, shown, sent},
+      {"http:/me:" + marker + at, shown, sent},
+      {"http:me:" + marker + at, shown, sent},
+      {"http:///me:" + marker + at, shown, sent},
+      {"http:\\/me:" + marker + at, shown, sent},
+      {"HTTP://me:" + marker + at, shown, sent},
+      {" http://me:" + marker + at + "\n", shown, sent},
+      {"http://me:pw-MAR\tKER" + at, shown, sent},
+      {"http://m\ne:" + marker + at, shown, sent},
+      {"http://me:" + marker + "@x" + at, shown, sent},
+      {"http://me:" + marker + ":x" + at, shown, sent},
+      {"http://me:" + marker + at + "/ha?q=1#f", shown + "ha?q=1#f", shown + "ha?q=1#f/api/states"},
+  };
+  for (const auto& [address, line, request] : cases) {
+    ::testing::internal::CaptureStdout();
+    auto r = fetch(address, "token");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(r) << address;
+    EXPECT_EQ(out, "Fetching entities from Home Assistant at: " + line + "\n") << address;
+    EXPECT_EQ(r.error(), "Request failed: error sending request for url (" + request + ")") << address;
+    for (const auto& text : {out, r.error()}) {
+      EXPECT_EQ(text.find("MAR"), std::string::npos) << text;
+      EXPECT_EQ(text.find("KER"), std::string::npos) << text;
+    }
+  }
 }
 
 }  // namespace

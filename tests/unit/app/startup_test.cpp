@@ -54,6 +54,9 @@ TEST(Startup, ContextThreadHasItsOwnStackAndName) {
 }
 
 TEST(Startup, OutOfMemoryIsReportedWithTheSize) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer answers a huge allocation with its own report";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   install_oom_report();
   volatile std::size_t huge = SIZE_MAX / 2;

@@ -41,13 +41,13 @@ TEST(FtpListing, SizeRule) {
 }
 
 TEST(FtpListing, EntryFromLine) {
-  auto e = entry_from_listing_line("drwxr-xr-x    2 1001     1001         4096 Dec 16 06:29 my\t dir\xc2\xa0name");
+  auto e = entry_from_listing_line("drwxr-xr-x    2 1001     1002         4096 Dec 16 06:29 my\t dir\xc2\xa0name");
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->filename, "06:29 my dir name");
+  EXPECT_EQ(e->filename, "my dir name");
   EXPECT_EQ(e->access_rights, "drwxr-xr-x");
   EXPECT_EQ(e->owner, "1001");
-  EXPECT_EQ(e->file_size, 1001u);  // nine-field form: the group column stands where the size is read
-  EXPECT_EQ(e->modified, "4096 Dec 16");
+  EXPECT_EQ(e->file_size, 4096u);
+  EXPECT_EQ(e->modified, "Dec 16 06:29");
   EXPECT_EQ(e->file_type, "directory");
   EXPECT_FALSE(e->data);
 
@@ -67,6 +67,61 @@ TEST(FtpListing, EntryFromLine) {
   }
   EXPECT_FALSE(entry_from_listing_line("total 12"));
   EXPECT_FALSE(entry_from_listing_line("-rw-r--r-- 1 o 1 Jan 1 00:00"));
+}
+
+// Which lines have a group column: field 6 a month in any case, field 5 in the
+// size rule's form; everything else keeps the eight-column positions.
+TEST(FtpListing, NineAndEightColumnForms) {
+  struct Case {
+    std::string line;
+    std::string owner;
+    std::uint64_t size;
+    std::string modified;
+    std::string filename;
+  };
+  const Case cases[] = {
+      {"-rw-r--r-- 1 owner group 7 Jan 2 2024 a b", "owner", 7, "Jan 2 2024", "a b"},
+      {"-rw-r--r-- 1 owner group +0007 dEC 2 10:00 a", "owner", 7, "dEC 2 10:00", "a"},
+      {"-rw-r--r-- 1 owner group 18446744073709551616 Feb 2 10:00 a", "owner", 0, "Feb 2 10:00", "a"},
+      // field 5 not in the size form: eight columns, the group read as the size
+      {"-rw-r--r-- 1 owner group 7K Mar 2 10:00 a", "owner", 0, "7K Mar 2", "10:00 a"},
+      // field 6 not a month
+      {"-rw-r--r-- 1 owner group 7 Mai 2 10:00 a", "owner", 0, "7 Mai 2", "10:00 a"},
+      {"-rw-r--r-- 1 owner group 7 June 2 10:00 a", "owner", 0, "7 June 2", "10:00 a"},
+      // eight fields: field 6 is the day, even with a name that looks like a month
+      {"-rw-r--r-- 1 owner 7 Jan 2 10:00 Apr", "owner", 7, "Jan 2 10:00", "Apr"},
+      {"-rw-r--r-- 1 owner 7 Jan 2 10:00 5 Apr notes", "owner", 7, "Jan 2 10:00", "5 Apr notes"},
+  };
+  for (const auto& c : cases) {
+    auto e = entry_from_listing_line(c.line);
+    ASSERT_TRUE(e) << c.line;
+    EXPECT_EQ(e->owner, c.owner) << c.line;
+    EXPECT_EQ(e->file_size, c.size) << c.line;
+    EXPECT_EQ(e->modified, c.modified) << c.line;
+    EXPECT_EQ(e->filename, c.filename) << c.line;
+    EXPECT_EQ(e->access_rights, "-rw-r--r--") << c.line;
+  }
+}
+
+// A download's answer written piece by piece is the entry's JSON text, however
+// the bytes were cut, and whatever size was expected.
+TEST(FtpListing, EntryWriterMatchesTheWholeEntry) {
+  std::string all;
+  for (int v = 0; v < 256; ++v) all += static_cast<char>(v);
+  all += all;
+  FtpFileEntry e{"f", "-rw", "o", 512, "Jan 1 00:00", "file", all};
+  const std::string whole = ftp_entry_to_json(e);
+  for (std::size_t piece : {1u, 3u, 255u, 512u}) {
+    for (std::uint64_t expected : {0ull, 512ull, 18446744073709551615ull}) {
+      FtpEntryWriter writer(e, expected);
+      for (std::size_t at = 0; at < all.size(); at += piece) writer.add(std::string_view(all).substr(at, piece));
+      EXPECT_EQ(writer.finish(), whole) << piece << " " << expected;
+    }
+  }
+  e.data = std::string();
+  FtpEntryWriter empty(e, 10);
+  empty.add("");
+  EXPECT_EQ(empty.finish(), ftp_entry_to_json(e));
 }
 
 TEST(FtpListing, EntryJson) {
