@@ -244,11 +244,15 @@ struct TestServer::Impl {
   std::vector<std::thread> workers;
   std::vector<int> live_fds;
 
+  // Closes `fd` unless the handler has already reset it: by then the number
+  // may belong to a connection accepted since.
   void serve(int fd) {
+    bool reset = false;
     {
       Conn conn(fd, ctx);
-      if (conn.ok()) handle(conn);
+      if (conn.ok()) reset = handle(conn);
     }
+    if (reset) return;
     std::lock_guard lock(mutex);
     auto it = std::find(live_fds.begin(), live_fds.end(), fd);
     if (it != live_fds.end()) {
@@ -257,13 +261,14 @@ struct TestServer::Impl {
     }
   }
 
-  void handle(Conn& conn) {
+  // True when it has reset the connection.
+  bool handle(Conn& conn) {
     std::string pending;
     Received request;
     switch (read_request(conn, pending, request, max_body)) {
       case ReadResult::Ok: break;
-      case ReadResult::Ended: return;
-      case ReadResult::TooLong: return take_and_reset(conn.fd());
+      case ReadResult::Ended: return false;
+      case ReadResult::TooLong: take_and_reset(conn.fd()); return true;
     }
     {
       std::lock_guard lock(mutex);
@@ -274,7 +279,10 @@ struct TestServer::Impl {
          waited += std::chrono::milliseconds(10)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (reply.relay_port) return relay(conn, request, std::move(pending), *reply.relay_port);
+    if (reply.relay_port) {
+      relay(conn, request, std::move(pending), *reply.relay_port);
+      return false;
+    }
     switch (reply.fault) {
       case Reply::Fault::None:
         conn.write_all(format_reply(reply, reply.body));
@@ -282,12 +290,12 @@ struct TestServer::Impl {
         break;
       case Reply::Fault::ResetBeforeHead:
         take_and_reset(conn.fd());
-        break;
+        return true;
       case Reply::Fault::ResetInBody:
         conn.write_all(format_reply(reply, std::string_view(reply.body).substr(0, reply.body.size() / 2)));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         take_and_reset(conn.fd());
-        break;
+        return true;
       case Reply::Fault::Raw:
         conn.write_all(reply.raw);
         break;
@@ -313,6 +321,7 @@ struct TestServer::Impl {
         break;
       }
     }
+    return false;
   }
 
   void wait_for_peer_close(int fd, std::chrono::milliseconds limit) {
