@@ -1,10 +1,18 @@
-// The local store against plain sqlite3 C loops on the same file settings:
-//   - 10,000 add_plate bodies from 32 concurrent tasks vs one connection inserting
-//     the same rows (target: at least 0.7 of its throughput);
-//   - get_plates on 10,000 rows plus the JSON answer vs a loop that reads the rows
-//     and writes the same JSON (target: at most 1.5x its time).
-// Each figure is the median of five rounds; nothing passes or fails on time.
-// PW_BENCH_DIR=/some/disk/folder measures with the disk's flushes included.
+// The local store against plain sqlite3 C loops doing the same work on the same
+// file settings (WAL, foreign_keys = ON, 5 s busy timeout):
+//   - 10,000 add_plate bodies from 32 concurrent callers, and from 1, against one
+//     connection kept open that protects the two passwords and inserts the same
+//     rows one autocommit statement at a time (target: 32 callers reach at least
+//     0.7 of its throughput);
+//   - get_plates on 10,000 rows plus the JSON answer against a lean loop: one
+//     connection kept open, the same SELECT read by position, the same opening
+//     of the two passwords, the same JSON writer, checked to write the same bytes
+//     (target: at most 1.2 times its time);
+//   - get_plates at 100, 10,000 and 100,000 rows against the same loop.
+// Store and loop run in turns within each round; each figure is the median of
+// the rounds. It runs on a disk folder ($PW_BENCH_DIR, else /var/tmp), where
+// every commit is flushed to the disk, and again in /dev/shm, which shows the
+// store's own cost. Nothing passes or fails on time.
 #include "platform/runtime/runtime.hpp"
 #include "src/db/commands.hpp"
 #include "src/db/db.hpp"
@@ -12,12 +20,15 @@
 #include <sqlite3.h>
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -29,17 +40,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kRows = 10000;
-const int kTasks = std::getenv("PW_BENCH_TASKS") ? std::atoi(std::getenv("PW_BENCH_TASKS")) : 32;
+constexpr int kAdds = 10000;
+constexpr int kReadRows = 10000;
 constexpr int kRounds = 5;
-
-// The folder for the database: $PW_BENCH_DIR, else /dev/shm (memory, so the
-// figures show the store's own cost rather than the disk's flushes), else /tmp.
-fs::path bench_folder() {
-  if (const char* d = std::getenv("PW_BENCH_DIR"); d != nullptr && *d != '\0') return d;
-  if (fs::is_directory("/dev/shm")) return "/dev/shm";
-  return fs::temp_directory_path();
-}
+constexpr int kScalingRows[] = {100, 10000, 100000};
 
 Plate plate_number(int i) {
   Plate p;
@@ -64,6 +68,8 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
 // Standard output goes to /dev/null while the bodies print their progress lines.
 class QuietStdout {
  public:
@@ -79,114 +85,121 @@ class QuietStdout {
     ::dup2(saved_, 1);
     ::close(saved_);
   }
+  QuietStdout(const QuietStdout&) = delete;
+  QuietStdout& operator=(const QuietStdout&) = delete;
 
  private:
   int saved_;
 };
 
-sqlite3* open_plain(const fs::path& file) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-  sqlite3_busy_timeout(db, 5000);
-  sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
-  return db;
-}
+// One plain connection with the pool's settings, kept open for the whole run.
+class Plain {
+ public:
+  explicit Plain(const fs::path& file) {
+    sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    sqlite3_busy_timeout(db_, 5000);
+    sqlite3_exec(db_, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
+    sqlite3_prepare_v2(db_,
+                       "INSERT INTO plates (name, host, size_name, hasp_theme, primary_color, secondary_color, user, "
+                       "pass, width, height, ftp_user, ftp_pass, font_sizes) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+                       "?, ?)",
+                       -1, &insert_, nullptr);
+    sqlite3_prepare_v2(db_,
+                       "SELECT id, name, host, size_name, hasp_theme, primary_color, secondary_color, user, pass, "
+                       "width, height, ftp_user, ftp_pass, font_sizes FROM plates",
+                       -1, &select_, nullptr);
+  }
+  ~Plain() {
+    sqlite3_finalize(insert_);
+    sqlite3_finalize(select_);
+    sqlite3_close(db_);
+  }
+  Plain(const Plain&) = delete;
+  Plain& operator=(const Plain&) = delete;
 
-void clear_plates(const fs::path& file) {
-  sqlite3* db = open_plain(file);
-  sqlite3_exec(db, "DELETE FROM plates", nullptr, nullptr, nullptr);
-  sqlite3_close(db);
-}
+  void exec(const char* sql) { sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
+
+  // One autocommit INSERT of `p`, its passwords protected as the store does.
+  void add(Plate p, protect::Protector& protector) {
+    p.pass = *protector.protect(p.pass);
+    p.ftp_pass = *protector.protect(p.ftp_pass);
+    int k = 1;
+    for (const std::string* s : {&p.name, &p.host, &p.size_name, &p.hasp_theme, &p.primary_color,
+                                 &p.secondary_color, &p.user, &p.pass}) {
+      sqlite3_bind_text(insert_, k++, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+    }
+    sqlite3_bind_int(insert_, k++, p.width);
+    sqlite3_bind_int(insert_, k++, p.height);
+    for (const std::string* s : {&p.ftp_user, &p.ftp_pass, &p.font_sizes}) {
+      sqlite3_bind_text(insert_, k++, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+    }
+    if (sqlite3_step(insert_) != SQLITE_DONE) std::fprintf(stderr, "plain insert failed: %s\n", sqlite3_errmsg(db_));
+    sqlite3_reset(insert_);
+  }
+
+  // Reads every row by position, opens the passwords and writes the JSON answer.
+  std::string get(protect::Protector& protector) {
+    std::vector<Plate> rows;
+    while (sqlite3_step(select_) == SQLITE_ROW) {
+      Plate& p = rows.emplace_back();
+      p.id = sqlite3_column_int64(select_, 0);
+      p.name = text(1);
+      p.host = text(2);
+      p.size_name = text(3);
+      p.hasp_theme = text(4);
+      p.primary_color = text(5);
+      p.secondary_color = text(6);
+      p.user = text(7);
+      p.pass = protector.unprotect(text(8)).value_or("");
+      p.width = sqlite3_column_int(select_, 9);
+      p.height = sqlite3_column_int(select_, 10);
+      p.ftp_user = text(11);
+      p.ftp_pass = protector.unprotect(text(12)).value_or("");
+      p.font_sizes = text(13);
+    }
+    sqlite3_reset(select_);
+    return plates_to_json(rows);
+  }
+
+ private:
+  std::string text(int i) {
+    const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(select_, i));
+    return t ? std::string(t, static_cast<std::size_t>(sqlite3_column_bytes(select_, i))) : std::string();
+  }
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+  sqlite3_stmt* select_ = nullptr;
+};
 
 runtime::Task<void> add_share(db::DatabasePool pool, int first, int step, std::atomic<int>* failures) {
-  for (int i = first; i < kRows; i += step) {
+  for (int i = first; i < kAdds; i += step) {
     auto r = co_await db::add_plate(pool, plate_number(i));
     if (!r) failures->fetch_add(1);
   }
 }
 
-double time_store_adds(const db::DatabasePool& pool, const fs::path& file) {
-  clear_plates(file);
+double time_store_adds(const db::DatabasePool& pool, Plain& plain, int callers) {
+  plain.exec("DELETE FROM plates");
   std::atomic<int> failures{0};
   const auto start = Clock::now();
   {
     QuietStdout quiet;
     std::vector<std::future<void>> tasks;
-    for (int t = 0; t < kTasks; ++t) {
-      tasks.push_back(asio::co_spawn(runtime::executor(), add_share(pool, t, kTasks, &failures), asio::use_future));
+    for (int t = 0; t < callers; ++t) {
+      tasks.push_back(asio::co_spawn(runtime::executor(), add_share(pool, t, callers, &failures), asio::use_future));
     }
     for (auto& f : tasks) f.get();
   }
-  const double s = std::chrono::duration<double>(Clock::now() - start).count();
+  const double s = seconds_since(start);
   if (failures.load() != 0) std::fprintf(stderr, "store adds: %d failed\n", failures.load());
   return s;
 }
 
-// The same rows, already in stored form, inserted one by one on one connection.
-double time_plain_adds(const fs::path& file, const std::vector<Plate>& stored) {
-  clear_plates(file);
-  sqlite3* db = open_plain(file);
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO plates (name, host, size_name, hasp_theme, primary_color, secondary_color, user, "
-                     "pass, width, height, ftp_user, ftp_pass, font_sizes) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                     -1, &st, nullptr);
+double time_plain_adds(Plain& plain, protect::Protector& protector) {
+  plain.exec("DELETE FROM plates");
   const auto start = Clock::now();
-  for (const Plate& p : stored) {
-    int k = 1;
-    for (const std::string* s : {&p.name, &p.host, &p.size_name, &p.hasp_theme, &p.primary_color,
-                                 &p.secondary_color, &p.user, &p.pass}) {
-      sqlite3_bind_text(st, k++, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
-    }
-    sqlite3_bind_int(st, k++, p.width);
-    sqlite3_bind_int(st, k++, p.height);
-    for (const std::string* s : {&p.ftp_user, &p.ftp_pass, &p.font_sizes}) {
-      sqlite3_bind_text(st, k++, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
-    }
-    if (sqlite3_step(st) != SQLITE_DONE) std::fprintf(stderr, "plain insert failed: %s\n", sqlite3_errmsg(db));
-    sqlite3_reset(st);
-  }
-  const double s = std::chrono::duration<double>(Clock::now() - start).count();
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return s;
-}
-
-std::string text_column(sqlite3_stmt* st, int i) {
-  const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-  return t ? std::string(t, static_cast<std::size_t>(sqlite3_column_bytes(st, i))) : std::string();
-}
-
-// Reads every row by position, opens the passwords and writes the JSON answer.
-std::string plain_get(const fs::path& file, protect::Protector& protector) {
-  sqlite3* db = open_plain(file);
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db,
-                     "SELECT id, name, host, size_name, hasp_theme, primary_color, secondary_color, user, pass, "
-                     "width, height, ftp_user, ftp_pass, font_sizes FROM plates",
-                     -1, &st, nullptr);
-  std::vector<Plate> rows;
-  while (sqlite3_step(st) == SQLITE_ROW) {
-    Plate p;
-    p.id = sqlite3_column_int64(st, 0);
-    p.name = text_column(st, 1);
-    p.host = text_column(st, 2);
-    p.size_name = text_column(st, 3);
-    p.hasp_theme = text_column(st, 4);
-    p.primary_color = text_column(st, 5);
-    p.secondary_color = text_column(st, 6);
-    p.user = text_column(st, 7);
-    p.pass = protector.unprotect(text_column(st, 8)).value_or("");
-    p.width = sqlite3_column_int(st, 9);
-    p.height = sqlite3_column_int(st, 10);
-    p.ftp_user = text_column(st, 11);
-    p.ftp_pass = protector.unprotect(text_column(st, 12)).value_or("");
-    p.font_sizes = text_column(st, 13);
-    rows.push_back(std::move(p));
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return plates_to_json(rows);
+  for (int i = 0; i < kAdds; ++i) plain.add(plate_number(i), protector);
+  return seconds_since(start);
 }
 
 std::string store_get(const db::DatabasePool& pool) {
@@ -194,59 +207,95 @@ std::string store_get(const db::DatabasePool& pool) {
   return rows ? plates_to_json(*rows) : "error: " + rows.error();
 }
 
-}  // namespace
+// Fills the table with `n` plates in stored form, in one transaction.
+void fill(Plain& plain, protect::Protector& protector, int n) {
+  plain.exec("DELETE FROM plates");
+  plain.exec("BEGIN");
+  for (int i = 0; i < n; ++i) plain.add(plate_number(i), protector);
+  plain.exec("COMMIT");
+}
 
-int main() {
-  std::string pattern = (bench_folder() / "pw-store-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return 1;
+struct ReadFigures {
+  double store_ms;
+  double plain_ms;
+  bool same_bytes;
+};
+
+ReadFigures time_reads(const db::DatabasePool& pool, Plain& plain, int rounds) {
+  const bool same = store_get(pool) == plain.get(pool.protector());
+  std::vector<double> store, loop;
+  for (int r = 0; r < rounds; ++r) {
+    auto t0 = Clock::now();
+    auto a = store_get(pool);
+    store.push_back(seconds_since(t0) * 1e3);
+    auto t1 = Clock::now();
+    auto b = plain.get(pool.protector());
+    loop.push_back(seconds_since(t1) * 1e3);
+  }
+  return {median(store), median(loop), same};
+}
+
+bool on_tmpfs(const fs::path& folder) {
+  struct statfs st {};
+  return ::statfs(folder.c_str(), &st) == 0 && st.f_type == TMPFS_MAGIC;
+}
+
+// Runs every measurement with the database in a fresh folder under `base`.
+bool measure_in(const fs::path& base, const char* what) {
+  std::string pattern = (base / "pw-store-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::fprintf(stderr, "cannot make a folder in %s\n", base.c_str());
+    return false;
+  }
   const fs::path root = pattern;
   ::setenv("HOME", (root / "home").c_str(), 1);
-  ::unsetenv("XDG_DATA_HOME");
-  ::unsetenv("XDG_CONFIG_HOME");
   auto opened = runtime::block_on(db::init_database("com.panelwright.app"));
   if (!opened) {
     std::fprintf(stderr, "%s\n", opened.error().message.c_str());
-    return 1;
+    return false;
   }
   const db::DatabasePool pool = *opened;
-  const fs::path file = root / "home/.local/share/com.panelwright.app/panelwright-db.sqlite";
+  Plain plain(root / "home/.local/share/com.panelwright.app/panelwright-db.sqlite");
 
-  // The plain loop inserts what the store writes: the passwords in stored form.
-  std::vector<Plate> stored;
-  for (int i = 0; i < kRows; ++i) {
-    Plate p = plate_number(i);
-    p.pass = *pool.protector().protect(p.pass);
-    p.ftp_pass = *pool.protector().protect(p.ftp_pass);
-    stored.push_back(std::move(p));
+  std::printf("\n== %s: %s%s\n", what, root.c_str(), on_tmpfs(root) ? " (tmpfs: memory, not a disk)" : "");
+  std::printf("   medians of %d rounds, store and plain loop in turns\n", kRounds);
+  for (int callers : {32, 1}) {
+    std::vector<double> store, loop;
+    for (int r = 0; r < kRounds; ++r) {
+      store.push_back(time_store_adds(pool, plain, callers));
+      loop.push_back(time_plain_adds(plain, pool.protector()));
+    }
+    const double s = kAdds / median(store), p = kAdds / median(loop);
+    std::printf("add_plate x%d from %2d caller%s %8.0f rows/s   plain loop %8.0f rows/s   ratio %.2f%s\n", kAdds,
+                callers, callers == 1 ? ": " : "s:", s, p, s / p, callers == 32 ? " (target >= 0.70)" : "");
   }
 
-  std::vector<double> store_add, plain_add, store_read, plain_read;
-  for (int r = 0; r < kRounds; ++r) {
-    store_add.push_back(time_store_adds(pool, file));
-    plain_add.push_back(time_plain_adds(file, stored));
+  fill(plain, pool.protector(), kReadRows);
+  const ReadFigures main_read = time_reads(pool, plain, kRounds);
+  std::printf("get_plates on %d rows + JSON: %8.2f ms   plain loop + JSON %8.2f ms   ratio %.2f (target <= 1.20)%s\n",
+              kReadRows, main_read.store_ms, main_read.plain_ms, main_read.store_ms / main_read.plain_ms,
+              main_read.same_bytes ? "" : "   THE JSON DIFFERS");
+  for (int n : kScalingRows) {
+    fill(plain, pool.protector(), n);
+    const ReadFigures f = time_reads(pool, plain, kRounds);
+    std::printf("  scaling, %6d rows: get_plates %9.3f ms (%5.2f us/row)   plain loop %9.3f ms   ratio %.2f%s\n", n,
+                f.store_ms, f.store_ms * 1e3 / n, f.plain_ms, f.store_ms / f.plain_ms,
+                f.same_bytes ? "" : "   THE JSON DIFFERS");
   }
-  time_store_adds(pool, file);  // the rows that the reads use
-  const std::string want = plain_get(file, pool.protector());
-  const std::string got = store_get(pool);
-  if (got != want) std::fprintf(stderr, "get_plates and the plain loop wrote different JSON\n");
-  for (int r = 0; r < kRounds; ++r) {
-    auto t0 = Clock::now();
-    auto a = store_get(pool);
-    auto t1 = Clock::now();
-    auto b = plain_get(file, pool.protector());
-    auto t2 = Clock::now();
-    store_read.push_back(std::chrono::duration<double>(t1 - t0).count());
-    plain_read.push_back(std::chrono::duration<double>(t2 - t1).count());
-  }
-
-  const double sa = kRows / median(store_add), pa = kRows / median(plain_add);
-  const double sr = median(store_read) * 1e3, pr = median(plain_read) * 1e3;
-  std::printf("database in %s\n", root.c_str());
-  std::printf("add_plate x%d from %d tasks: %9.0f rows/s   plain sqlite3 loop: %9.0f rows/s   ratio %.2f (target >= 0.70)\n",
-              kRows, kTasks, sa, pa, sa / pa);
-  std::printf("get_plates on %d rows + JSON: %7.2f ms   plain sqlite3 loop + JSON: %7.2f ms   ratio %.2f (target <= 1.50)\n",
-              kRows, sr, pr, sr / pr);
+  std::fflush(stdout);
   std::error_code ec;
   fs::remove_all(root, ec);
-  return 0;
+  return main_read.same_bytes;
+}
+
+}  // namespace
+
+int main() {
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("XDG_CONFIG_HOME");
+  fs::path disk = "/var/tmp";
+  if (const char* d = std::getenv("PW_BENCH_DIR"); d != nullptr && *d != '\0') disk = d;
+  bool ok = measure_in(disk, "disk folder");
+  if (fs::is_directory("/dev/shm")) ok = measure_in("/dev/shm", "/dev/shm") && ok;
+  return ok ? 0 : 1;
 }

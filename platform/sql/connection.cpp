@@ -77,7 +77,7 @@ std::string mismatch(sqlite3_stmt* stmt, int index, std::string_view field, std:
 
 }  // namespace
 
-std::expected<int, std::string> Row::index_of(std::string_view column) const {
+std::expected<int, std::string> Row::position(std::string_view column) const {
   const int n = sqlite3_column_count(stmt_);
   for (int i = 0; i < n; ++i) {
     const char* name = sqlite3_column_name(stmt_, i);
@@ -86,29 +86,63 @@ std::expected<int, std::string> Row::index_of(std::string_view column) const {
   return std::unexpected("no column found for name: " + std::string(column));
 }
 
-std::expected<std::string, std::string> Row::text(std::string_view column) const {
-  auto i = index_of(column);
-  if (!i) return std::unexpected(std::move(i.error()));
-  switch (sqlite3_column_type(stmt_, *i)) {
+std::expected<std::string, std::string> Row::text_at(int i) const {
+  switch (sqlite3_column_type(stmt_, i)) {
     case SQLITE_NULL: return std::string();
     case SQLITE_TEXT: {
-      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, *i));
-      std::string_view bytes(p == nullptr ? "" : p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, *i)));
-      if (auto bad = utf8_error(bytes)) return std::unexpected(decode_error(stmt_, *i, *bad));
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+      std::string_view bytes(p == nullptr ? "" : p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+      if (auto bad = utf8_error(bytes)) return std::unexpected(decode_error(stmt_, i, *bad));
       return std::string(bytes);
     }
-    default: return std::unexpected(mismatch(stmt_, *i, "text", "TEXT"));
+    default: return std::unexpected(mismatch(stmt_, i, "text", "TEXT"));
   }
 }
 
-std::expected<std::optional<std::int64_t>, std::string> Row::optional_int64(std::string_view column) const {
-  auto i = index_of(column);
-  if (!i) return std::unexpected(std::move(i.error()));
-  switch (sqlite3_column_type(stmt_, *i)) {
+std::expected<std::optional<std::int64_t>, std::string> Row::optional_int64_at(int i) const {
+  switch (sqlite3_column_type(stmt_, i)) {
     case SQLITE_NULL: return std::optional<std::int64_t>();
-    case SQLITE_INTEGER: return std::optional<std::int64_t>(sqlite3_column_int64(stmt_, *i));
-    default: return std::unexpected(mismatch(stmt_, *i, "64-bit integer", "INTEGER"));
+    case SQLITE_INTEGER: return std::optional<std::int64_t>(sqlite3_column_int64(stmt_, i));
+    default: return std::unexpected(mismatch(stmt_, i, "64-bit integer", "INTEGER"));
   }
+}
+
+std::expected<std::int32_t, std::string> Row::int32_at(int i) const {
+  switch (sqlite3_column_type(stmt_, i)) {
+    case SQLITE_NULL: return 0;
+    case SQLITE_INTEGER: {
+      const std::int64_t v = sqlite3_column_int64(stmt_, i);
+      if (v < INT32_MIN || v > INT32_MAX) {
+        return std::unexpected(decode_error(stmt_, i, "out of range integral type conversion attempted"));
+      }
+      return static_cast<std::int32_t>(v);
+    }
+    default: return std::unexpected(mismatch(stmt_, i, "32-bit integer", "INTEGER"));
+  }
+}
+
+std::expected<Blob, std::string> Row::blob_at(int i) const {
+  switch (sqlite3_column_type(stmt_, i)) {
+    case SQLITE_NULL: return Blob();
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, i));
+      const int len = sqlite3_column_bytes(stmt_, i);
+      return Blob(p, p + len);
+    }
+    default: return std::unexpected(mismatch(stmt_, i, "byte string", "BLOB"));
+  }
+}
+
+std::expected<std::string, std::string> Row::text(std::string_view column) const {
+  auto i = position(column);
+  if (!i) return std::unexpected(std::move(i.error()));
+  return text_at(*i);
+}
+
+std::expected<std::optional<std::int64_t>, std::string> Row::optional_int64(std::string_view column) const {
+  auto i = position(column);
+  if (!i) return std::unexpected(std::move(i.error()));
+  return optional_int64_at(*i);
 }
 
 std::expected<std::int64_t, std::string> Row::int64(std::string_view column) const {
@@ -118,33 +152,15 @@ std::expected<std::int64_t, std::string> Row::int64(std::string_view column) con
 }
 
 std::expected<std::int32_t, std::string> Row::int32(std::string_view column) const {
-  auto i = index_of(column);
+  auto i = position(column);
   if (!i) return std::unexpected(std::move(i.error()));
-  switch (sqlite3_column_type(stmt_, *i)) {
-    case SQLITE_NULL: return 0;
-    case SQLITE_INTEGER: {
-      const std::int64_t v = sqlite3_column_int64(stmt_, *i);
-      if (v < INT32_MIN || v > INT32_MAX) {
-        return std::unexpected(decode_error(stmt_, *i, "out of range integral type conversion attempted"));
-      }
-      return static_cast<std::int32_t>(v);
-    }
-    default: return std::unexpected(mismatch(stmt_, *i, "32-bit integer", "INTEGER"));
-  }
+  return int32_at(*i);
 }
 
 std::expected<Blob, std::string> Row::blob(std::string_view column) const {
-  auto i = index_of(column);
+  auto i = position(column);
   if (!i) return std::unexpected(std::move(i.error()));
-  switch (sqlite3_column_type(stmt_, *i)) {
-    case SQLITE_NULL: return Blob();
-    case SQLITE_BLOB: {
-      const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, *i));
-      const int len = sqlite3_column_bytes(stmt_, *i);
-      return Blob(p, p + len);
-    }
-    default: return std::unexpected(mismatch(stmt_, *i, "byte string", "BLOB"));
-  }
+  return blob_at(*i);
 }
 
 // Connections ---------------------------------------------------------------
@@ -178,7 +194,7 @@ std::expected<Connection, std::string> Connection::open(std::string_view file, c
 int Connection::on_busy(void* wait, int count) {
   auto* w = static_cast<BusyWait*>(wait);
   const auto now = std::chrono::steady_clock::now();
-  if (count == 0) w->since = w->gate_since.value_or(now);
+  if (count == 0) w->since = w->waiting_since.value_or(now);
   const auto waited = now - w->since;
   if (waited >= w->limit) return 0;
   if (count < 4) {
@@ -237,7 +253,7 @@ std::expected<sqlite3_stmt*, std::string> Connection::prepare_bound(std::string_
       return std::unexpected(database_error(SQLITE_MISUSE, "statement holds no SQL"));
     }
     if (cache_capacity_ > 0) {
-      cache_.push_front(Cached{std::string(sql), stmt});
+      cache_.push_front(Cached{std::string(sql), stmt, {}, {}});
       index_.emplace(cache_.front().sql, cache_.begin());
       if (cache_.size() > cache_capacity_) {
         index_.erase(cache_.back().sql);
@@ -247,8 +263,10 @@ std::expected<sqlite3_stmt*, std::string> Connection::prepare_bound(std::string_
     }
   }
   if (gate_ != nullptr && busy_ && !sqlite3_stmt_readonly(stmt)) {
-    busy_->gate_since = std::chrono::steady_clock::now();
-    gate_held_ = gate_->try_lock_for(busy_->limit);
+    const auto now = std::chrono::steady_clock::now();
+    if (!busy_->waiting_since) busy_->waiting_since = now;
+    const auto waited = now - *busy_->waiting_since;
+    gate_held_ = gate_->try_lock_for(std::max(busy_->limit - waited, std::chrono::steady_clock::duration::zero()));
   }
   for (std::size_t k = 0; k < params.size(); ++k) {
     const int at = static_cast<int>(k + 1);
@@ -284,20 +302,37 @@ std::expected<bool, std::string> Connection::step(sqlite3_stmt* stmt) {
 std::expected<void, std::string> Connection::finish(sqlite3_stmt* stmt, std::expected<void, std::string> result) {
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);
-  if (busy_) busy_->gate_since.reset();
+  if (busy_) busy_->waiting_since.reset();
   if (gate_held_) {
     gate_held_ = false;
     gate_->unlock();
   }
-  bool cached = false;
-  for (const auto& c : cache_) {
-    if (c.stmt == stmt) {
-      cached = true;
-      break;
-    }
-  }
+  // Usually the statement just used, at the front of the cache.
+  const bool cached = (!cache_.empty() && cache_.front().stmt == stmt) ||
+                      std::any_of(cache_.begin(), cache_.end(), [stmt](const Cached& c) { return c.stmt == stmt; });
   if (!cached) sqlite3_finalize(stmt);
   return result;
+}
+
+void Connection::count_wait_from(std::chrono::steady_clock::time_point since) {
+  if (busy_) busy_->waiting_since = since;
+}
+
+std::span<const int> Connection::positions(sqlite3_stmt* stmt, std::span<const std::string_view> columns,
+                                           std::vector<int>& scratch) {
+  // A statement just prepared or found by prepare_bound is at the front of the cache.
+  Cached* entry = !cache_.empty() && cache_.front().stmt == stmt ? &cache_.front() : nullptr;
+  if (entry != nullptr && std::equal(entry->names.begin(), entry->names.end(), columns.begin(), columns.end())) {
+    return entry->at;
+  }
+  const Row row(stmt);
+  scratch.clear();
+  scratch.reserve(columns.size());
+  for (std::string_view c : columns) scratch.push_back(row.position(c).value_or(-1));
+  if (entry == nullptr) return scratch;
+  entry->names.assign(columns.begin(), columns.end());
+  entry->at = std::move(scratch);
+  return entry->at;
 }
 
 std::expected<std::uint64_t, std::string> Connection::execute(std::string_view sql, std::span<const Param> params) {

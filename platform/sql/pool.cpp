@@ -3,6 +3,8 @@
 #include <asio/async_result.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <cassert>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -38,22 +40,53 @@ void close_later(std::unique_ptr<Lease::Slot> slot) {
   asio::post(runtime::blocking_pool(), [s = std::move(slot)]() mutable { s.reset(); });
 }
 
+// A writing statement waiting on the writer lane, and then its outcome.
+struct QueuedWrite {
+  std::string_view sql;
+  std::span<const Param> params;
+  Clock::time_point queued;
+  std::move_only_function<void(std::expected<std::uint64_t, std::string>)> answer;
+  std::expected<std::uint64_t, std::string> result;
+};
+
+// How long the lane's thread waits for more statements while the callers of its
+// last batch are still being answered (they often queue the next statement at
+// once), before it gives its connection back.
+constexpr auto kLaneLinger = std::chrono::milliseconds(2);
+
 }  // namespace
 
-struct Lease::State {
+struct PoolState : std::enable_shared_from_this<PoolState> {
+  using Held = std::unique_lock<std::mutex>;
+
   std::string file;
   PoolOptions options;
-  mutable std::mutex mutex;
-  std::size_t open = 0;  // connections open or being opened, lent ones included
-  std::deque<std::unique_ptr<Slot>> idle;
-  std::deque<std::shared_ptr<Waiter>> waiters;
   std::timed_mutex write_gate;
 
-  bool too_old(const Slot& s, Clock::time_point now) const { return now - s.opened >= options.max_lifetime; }
-  bool idle_too_long(const Slot& s, Clock::time_point now) const { return now - s.returned >= options.idle_timeout; }
+  mutable std::mutex mutex;
+  // Guarded by `mutex`:
+  std::size_t open = 0;  // connections open or being opened, lent ones included
+  std::deque<std::unique_ptr<Lease::Slot>> idle;
+  std::deque<std::shared_ptr<Waiter>> waiters;
+  std::vector<QueuedWrite> lane_queue;  // statements no lane batch has taken yet
+  bool lane_running = false;            // a lane task or thread serves the queue
+  bool lane_waiting = false;            // the lane's thread sleeps on `lane_wake`
+  std::size_t lane_answering = 0;       // posted batches whose callers are being answered
+  std::condition_variable lane_wake;
 
-  // Hands `grant` to the first waiter, if any. Called with the mutex held.
-  bool serve_first_waiter(Grant& grant) {
+  void check(const Held& held) const {
+    assert(held.owns_lock() && held.mutex() == &mutex);
+    (void)held;
+  }
+
+  bool too_old(const Lease::Slot& s, Clock::time_point now) const { return now - s.opened >= options.max_lifetime; }
+  bool idle_too_long(const Lease::Slot& s, Clock::time_point now) const {
+    return now - s.returned >= options.idle_timeout;
+  }
+
+  // Hands `grant` to the first waiter, if any.
+  bool serve_first_waiter(const Held& held, Grant& grant) {
+    check(held);
     while (!waiters.empty()) {
       auto w = std::move(waiters.front());
       waiters.pop_front();
@@ -69,8 +102,9 @@ struct Lease::State {
 
   // What a request gets without waiting: an idle connection (the most recently
   // returned one), else the right to open one; nothing when others wait first
-  // or every place is taken. Called with the mutex held.
-  std::optional<Grant> take_now() {
+  // or every place is taken.
+  std::optional<Grant> take_now(const Held& held) {
+    check(held);
     if (!waiters.empty()) return std::nullopt;
     const auto now = Clock::now();
     while (!idle.empty()) {
@@ -96,16 +130,16 @@ struct Lease::State {
 
   // A connection is gone (closed or never opened): its place may go to a waiter.
   void release_place() {
-    std::lock_guard lock(mutex);
+    Held lock(mutex);
     --open;
     Grant grant;
     grant.may_open = true;
-    if (serve_first_waiter(grant)) ++open;
+    if (serve_first_waiter(lock, grant)) ++open;
   }
 
-  void take_back(std::unique_ptr<Slot> slot, bool broken) {
+  void take_back(std::unique_ptr<Lease::Slot> slot, bool broken) {
     const auto now = Clock::now();
-    std::unique_lock lock(mutex);
+    Held lock(mutex);
     if (broken || too_old(*slot, now)) {
       lock.unlock();
       close_later(std::move(slot));
@@ -115,16 +149,16 @@ struct Lease::State {
     slot->returned = now;
     Grant grant;
     grant.slot = std::move(slot);
-    if (serve_first_waiter(grant)) return;
+    if (serve_first_waiter(lock, grant)) return;
     idle.push_back(std::move(grant.slot));
   }
 
   // Closes idle connections past their limits.
   void reap() {
     const auto now = Clock::now();
-    std::vector<std::unique_ptr<Slot>> closing;
+    std::vector<std::unique_ptr<Lease::Slot>> closing;
     {
-      std::lock_guard lock(mutex);
+      Held lock(mutex);
       for (auto it = idle.begin(); it != idle.end();) {
         if (too_old(**it, now) || idle_too_long(**it, now)) {
           closing.push_back(std::move(*it));
@@ -139,12 +173,145 @@ struct Lease::State {
       release_place();
     }
   }
+
+  static runtime::Task<std::expected<Lease, std::string>> acquire(std::shared_ptr<PoolState> state);
+
+  // The writer lane -----------------------------------------------------------
+
+  void enqueue(QueuedWrite w) {
+    Held lock(mutex);
+    lane_queue.push_back(std::move(w));
+    if (lane_running) {
+      if (lane_waiting) lane_wake.notify_one();
+      return;
+    }
+    lane_running = true;
+    lock.unlock();
+    start_lane();
+  }
+
+  void start_lane() { runtime::spawn(lease_for_lane(shared_from_this()), "database writer lane"); }
+
+  // Leases the lane's connection and hands it to a blocking-work thread.
+  static runtime::Task<void> lease_for_lane(std::shared_ptr<PoolState> self) {
+    for (;;) {
+      const auto asked = Clock::now();
+      auto asking = acquire(self);
+      auto lease = co_await std::move(asking);
+      if (lease) {
+        try {
+          auto serve = [self, lease = std::move(*lease)]() mutable { self->serve_lane(std::move(lease)); };
+          asio::post(runtime::blocking_pool(), std::move(serve));
+        } catch (const std::exception& e) {
+          self->fail_lane(communication_error(e.what()), Clock::now());
+        }
+        co_return;
+      }
+      if (!self->fail_lane(lease.error(), asked)) co_return;
+    }
+  }
+
+  // The lane got no connection. The queued callers are answered with `error`;
+  // when it is the pool's time-out, only those that have waited since `asked`,
+  // and the others ask again. Gives whether the lane should ask again.
+  bool fail_lane(const std::string& error, Clock::time_point asked) {
+    const bool timed_out = error == kPoolTimedOut;
+    std::vector<QueuedWrite> failed;
+    bool again = false;
+    {
+      Held lock(mutex);
+      std::vector<QueuedWrite> keep;
+      for (auto& w : lane_queue) {
+        if (timed_out && w.queued > asked) {
+          keep.push_back(std::move(w));
+        } else {
+          w.result = std::unexpected(error);
+          failed.push_back(std::move(w));
+        }
+      }
+      lane_queue = std::move(keep);
+      again = !lane_queue.empty();
+      lane_running = again;
+      if (!failed.empty()) ++lane_answering;
+    }
+    if (!failed.empty()) post_answers(std::move(failed));
+    return again;
+  }
+
+  // On the lane's thread: runs the queued statements in order while any are
+  // queued, each its own autocommit statement, and answers each run of the
+  // queue with one post. The connection goes back when nothing is queued and
+  // the last batch's callers have been answered (or kLaneLinger has passed),
+  // and also when it is too old or a request waits for a connection, in which
+  // case the lane leases one again behind that request.
+  void serve_lane(Lease lease) {
+    if (lease.needs_ping() && !lease.connection().ping()) {
+      lease.mark_broken();
+      lease = Lease();
+      start_lane();
+      return;
+    }
+    Connection& conn = lease.connection();
+    std::vector<QueuedWrite> batch;
+    Held lock(mutex);
+    for (;;) {
+      if (lane_queue.empty()) {
+        lane_waiting = true;
+        lane_wake.wait_for(lock, kLaneLinger, [this] { return !lane_queue.empty() || lane_answering == 0; });
+        lane_waiting = false;
+        if (lane_queue.empty()) {
+          lane_running = false;
+          return;  // the lock ends before the lease: giving it back takes the lock
+        }
+      }
+      if (!waiters.empty() || too_old(*lease.slot_, Clock::now())) {
+        lock.unlock();
+        lease = Lease();
+        start_lane();
+        return;
+      }
+      batch.swap(lane_queue);
+      lock.unlock();
+      for (auto& w : batch) {
+        conn.count_wait_from(w.queued);
+        try {
+          w.result = conn.execute(w.sql, w.params);
+        } catch (const std::exception& e) {
+          w.result = std::unexpected(communication_error(e.what()));
+        }
+      }
+      lock.lock();
+      ++lane_answering;
+      lock.unlock();
+      post_answers(std::move(batch));
+      batch.clear();
+      lock.lock();
+    }
+  }
+
+  // Answers the callers of `batch`, in order, from one task on the runtime.
+  // REQUIRES: lane_answering was raised for this batch.
+  void post_answers(std::vector<QueuedWrite> batch) {
+    auto deliver = [self = shared_from_this(), batch = std::move(batch)]() mutable {
+      for (auto& w : batch) {
+        try {
+          std::move(w.answer)(std::move(w.result));
+        } catch (...) {
+          // The caller's task keeps its own failures; the others are still answered.
+        }
+      }
+      Held lock(self->mutex);
+      --self->lane_answering;
+      if (self->lane_waiting) self->lane_wake.notify_one();
+    };
+    asio::post(runtime::executor(), std::move(deliver));
+  }
 };
 
 Lease::Lease() = default;
 
 Lease::Lease(Lease&& other) noexcept
-    : state_(std::move(other.state_)),
+    : pool_(std::move(other.pool_)),
       slot_(std::move(other.slot_)),
       needs_ping_(other.needs_ping_),
       broken_(other.broken_) {}
@@ -152,7 +319,7 @@ Lease::Lease(Lease&& other) noexcept
 Lease& Lease::operator=(Lease&& other) noexcept {
   if (this != &other) {
     give_back();
-    state_ = std::move(other.state_);
+    pool_ = std::move(other.pool_);
     slot_ = std::move(other.slot_);
     needs_ping_ = other.needs_ping_;
     broken_ = other.broken_;
@@ -163,8 +330,8 @@ Lease& Lease::operator=(Lease&& other) noexcept {
 Lease::~Lease() { give_back(); }
 
 void Lease::give_back() {
-  if (state_ && slot_) state_->take_back(std::move(slot_), broken_);
-  state_.reset();
+  if (pool_ && slot_) pool_->take_back(std::move(slot_), broken_);
+  pool_.reset();
 }
 
 Connection& Lease::connection() const { return slot_->conn; }
@@ -175,9 +342,9 @@ namespace {
 // The initiation lambda captures only references: g++ 12 destroys owning
 // captures of a lambda temporary inside co_await twice. `owner` keeps the state
 // alive while this frame waits.
-runtime::Task<Grant> wait_for_grant(std::shared_ptr<Lease::State> owner) {
+runtime::Task<Grant> wait_for_grant(std::shared_ptr<PoolState> owner) {
   auto ex = co_await asio::this_coro::executor;
-  Lease::State* state = owner.get();
+  PoolState* state = owner.get();
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Grant)>(
       [state, &owner, &ex](auto handler) {
         auto complete = [handler = std::move(handler)](Grant g) mutable {
@@ -185,7 +352,7 @@ runtime::Task<Grant> wait_for_grant(std::shared_ptr<Lease::State> owner) {
           asio::post(hex, [handler = std::move(handler), g = std::move(g)]() mutable { std::move(handler)(std::move(g)); });
         };
         std::unique_lock lock(state->mutex);
-        if (auto g = state->take_now()) {
+        if (auto g = state->take_now(lock)) {
           lock.unlock();
           complete(std::move(*g));
           return;
@@ -193,7 +360,7 @@ runtime::Task<Grant> wait_for_grant(std::shared_ptr<Lease::State> owner) {
         auto waiter = std::make_shared<Waiter>(ex);
         waiter->complete = std::move(complete);
         waiter->timer.expires_after(state->options.acquire_timeout);
-        waiter->timer.async_wait([waiter, weak = std::weak_ptr<Lease::State>(owner)](const std::error_code& ec) {
+        waiter->timer.async_wait([waiter, weak = std::weak_ptr<PoolState>(owner)](const std::error_code& ec) {
           if (ec) return;  // served in time: the timer was cancelled
           auto st = weak.lock();
           if (!st) return;
@@ -218,7 +385,7 @@ ConnectOptions connect_options(const PoolOptions& o) {
   return c;
 }
 
-runtime::Task<void> upkeep(std::weak_ptr<Lease::State> weak, std::chrono::milliseconds period) {
+runtime::Task<void> upkeep(std::weak_ptr<PoolState> weak, std::chrono::milliseconds period) {
   for (;;) {
     co_await runtime::sleep_for(period);
     auto state = weak.lock();
@@ -229,12 +396,13 @@ runtime::Task<void> upkeep(std::weak_ptr<Lease::State> weak, std::chrono::millis
 
 }  // namespace
 
-runtime::Task<std::expected<Lease, std::string>> Pool::acquire() {
-  auto state = state_;
+runtime::Task<std::expected<Lease, std::string>> Pool::acquire() { return PoolState::acquire(state_); }
+
+runtime::Task<std::expected<Lease, std::string>> PoolState::acquire(std::shared_ptr<PoolState> state) {
   std::optional<Grant> ready;
   {
-    std::lock_guard lock(state->mutex);
-    ready = state->take_now();
+    Held lock(state->mutex);
+    ready = state->take_now(lock);
   }
   // Only a request that has to wait leaves this thread.
   Grant grant;
@@ -248,7 +416,7 @@ runtime::Task<std::expected<Lease, std::string>> Pool::acquire() {
   if (grant.slot) {
     lease.needs_ping_ = true;
     lease.slot_ = std::move(grant.slot);
-    lease.state_ = std::move(state);
+    lease.pool_ = std::move(state);
     co_return lease;
   }
   std::expected<Connection, std::string> conn = std::unexpected(std::string());
@@ -268,12 +436,12 @@ runtime::Task<std::expected<Lease, std::string>> Pool::acquire() {
   conn->set_write_gate(&state->write_gate);
   const auto now = Clock::now();
   lease.slot_.reset(new Lease::Slot{std::move(*conn), now, now});
-  lease.state_ = std::move(state);
+  lease.pool_ = std::move(state);
   co_return lease;
 }
 
 runtime::Task<std::expected<std::shared_ptr<Pool>, std::string>> Pool::open(std::string url, PoolOptions options) {
-  auto state = std::make_shared<Lease::State>();
+  auto state = std::make_shared<PoolState>();
   state->file = std::string(file_name_of(url));
   state->options = options;
   std::shared_ptr<Pool> pool(new Pool(state));
@@ -289,13 +457,36 @@ runtime::Task<std::expected<std::shared_ptr<Pool>, std::string>> Pool::open(std:
 
 Pool::~Pool() = default;
 
+runtime::Task<std::expected<std::uint64_t, std::string>> Pool::write(std::string_view sql,
+                                                                     std::span<const Param> params) {
+  // The state, not the pool, is kept: the pool may go while the statement waits.
+  std::shared_ptr<PoolState> state = state_;
+  // The initiation lambda captures references and views only, as in wait_for_grant.
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                          void(std::expected<std::uint64_t, std::string>)>(
+      [&state, sql, params](auto handler) {
+        QueuedWrite w;
+        w.sql = sql;
+        w.params = params;
+        w.queued = Clock::now();
+        w.answer = [handler = std::move(handler)](std::expected<std::uint64_t, std::string> r) mutable {
+          auto ex = asio::get_associated_executor(handler, runtime::executor());
+          asio::dispatch(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
+            std::move(handler)(std::move(r));
+          });
+        };
+        state->enqueue(std::move(w));
+      },
+      asio::use_awaitable);
+}
+
 std::size_t Pool::open_connections() const {
-  std::lock_guard lock(state_->mutex);
+  PoolState::Held lock(state_->mutex);
   return state_->open;
 }
 
 std::size_t Pool::idle_connections() const {
-  std::lock_guard lock(state_->mutex);
+  PoolState::Held lock(state_->mutex);
   return state_->idle.size();
 }
 

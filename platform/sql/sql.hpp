@@ -11,6 +11,10 @@
 //
 // Threads: a Connection is used by one thread at a time. Pool statements run on
 // the runtime's blocking-work pool; the awaiting task's worker stays free.
+//
+// Locking: a function that needs a mutex held takes the lock as its first
+// parameter (`const std::unique_lock<std::mutex>& held`), so a caller cannot
+// reach it without one; it checks that `held` owns the right mutex.
 
 #include "platform/runtime/runtime.hpp"
 
@@ -57,8 +61,10 @@ std::optional<std::string> utf8_error(std::string_view bytes);
 std::string_view file_name_of(std::string_view url);
 
 // One result row of a running statement. Valid only inside the row callback.
-// Columns are found by name; a NULL reads as the empty text, 0, or no value for
-// the optional reader. Every failure is a column-decoding error naming the column.
+// Columns are found by name, or read at a position found once for the whole
+// statement (`position`, or the query by column names below). A NULL reads as
+// the empty text, 0, or no value for the optional reader. Every failure is a
+// column-decoding error naming the column.
 class Row {
  public:
   explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
@@ -68,8 +74,16 @@ class Row {
   std::expected<std::optional<std::int64_t>, std::string> optional_int64(std::string_view column) const;
   std::expected<Blob, std::string> blob(std::string_view column) const;
 
+  // The 0-based position of `column` in the result, or
+  // "no column found for name: " and the name.
+  std::expected<int, std::string> position(std::string_view column) const;
+  // REQUIRES: 0 <= at < the result's column count.
+  std::expected<std::string, std::string> text_at(int at) const;
+  std::expected<std::int32_t, std::string> int32_at(int at) const;
+  std::expected<std::optional<std::int64_t>, std::string> optional_int64_at(int at) const;
+  std::expected<Blob, std::string> blob_at(int at) const;
+
  private:
-  std::expected<int, std::string> index_of(std::string_view column) const;
   sqlite3_stmt* stmt_;
 };
 
@@ -113,6 +127,34 @@ class Connection {
     }
   }
 
+  // As `query`, reading the columns named `columns`: their positions are found
+  // once per prepared statement and kept with it, and `on_row(const Row&,
+  // std::span<const int> at)` gets them, at[k] being the position of
+  // columns[k]. A name the result lacks fails the query at its first row with
+  // "no column found for name: " and the name.
+  template <class F>
+  std::expected<void, std::string> query(std::string_view sql, std::span<const Param> params,
+                                         std::span<const std::string_view> columns, F&& on_row) {
+    auto stmt = prepare_bound(sql, params);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    std::vector<int> scratch;
+    const std::span<const int> at = positions(*stmt, columns, scratch);
+    for (bool first = true;; first = false) {
+      auto more = step(*stmt);
+      if (!more) return finish(*stmt, std::unexpected(std::move(more.error())));
+      if (!*more) return finish(*stmt, {});
+      const Row row(*stmt);
+      if (first) {
+        for (std::size_t k = 0; k < columns.size(); ++k) {
+          if (at[k] < 0) return finish(*stmt, std::unexpected(std::move(row.position(columns[k]).error())));
+        }
+      }
+      std::expected<bool, std::string> go = on_row(row, at);
+      if (!go) return finish(*stmt, std::unexpected(std::move(go.error())));
+      if (!*go) return finish(*stmt, {});
+    }
+  }
+
   // Executes every statement of `script` in order, without parameters.
   std::expected<void, std::string> execute_script(std::string_view script);
 
@@ -124,6 +166,11 @@ class Connection {
   // instead of polling the file lock. `gate` must outlive the statements.
   void set_write_gate(std::timed_mutex* gate) { gate_ = gate; }
 
+  // The next statement counts its busy timeout from `since` (when its caller
+  // began to wait, e.g. in a queue) instead of from its own first wait, so a
+  // caller waits one busy timeout in all.
+  void count_wait_from(std::chrono::steady_clock::time_point since);
+
   sqlite3* handle() const { return db_; }
 
  private:
@@ -132,17 +179,23 @@ class Connection {
   std::expected<sqlite3_stmt*, std::string> prepare_bound(std::string_view sql, std::span<const Param> params);
   std::expected<bool, std::string> step(sqlite3_stmt* stmt);  // true: a row is ready
   std::expected<void, std::string> finish(sqlite3_stmt* stmt, std::expected<void, std::string> result);
+  // The positions of `columns` in `stmt`'s result (-1 for a missing name), kept
+  // with the cached statement; `scratch` holds them for an uncached one.
+  std::span<const int> positions(sqlite3_stmt* stmt, std::span<const std::string_view> columns,
+                                 std::vector<int>& scratch);
 
   struct Cached {
     std::string sql;
     sqlite3_stmt* stmt;
+    std::vector<std::string> names;  // the names that `at` was found for
+    std::vector<int> at;
   };
   struct BusyWait {
     std::chrono::steady_clock::duration limit;
     std::chrono::steady_clock::time_point since;
-    // When the statement began waiting for the write gate: the gate's wait and
-    // the file lock's wait share one busy timeout.
-    std::optional<std::chrono::steady_clock::time_point> gate_since;
+    // When the statement's caller began to wait (for the write gate, or in a
+    // queue): that wait and the file lock's wait share one busy timeout.
+    std::optional<std::chrono::steady_clock::time_point> waiting_since;
   };
   static int on_busy(void* wait, int count);
 
@@ -170,6 +223,9 @@ struct PoolOptions {
 };
 
 class Pool;
+// Everything a pool holds: its settings, open and idle connections, waiting
+// requests and the writer lane. Shared by the pool, its leases and its tasks.
+struct PoolState;
 
 // A connection lent by the pool; it goes back when the lease ends (or is closed
 // when it is too old or was marked broken).
@@ -179,18 +235,19 @@ class Lease {
   Lease(Lease&&) noexcept;
   Lease& operator=(Lease&& other) noexcept;
   ~Lease();
+  // REQUIRES: the lease holds a connection: it came from a successful
+  // `Pool::acquire` and has not been moved from or given back.
   Connection& connection() const;
   // The connection failed its check; it is closed instead of going back.
   void mark_broken() { broken_ = true; }
   bool needs_ping() const { return needs_ping_; }
 
   struct Slot;
-  struct State;
 
  private:
-  friend class Pool;
+  friend struct PoolState;
   void give_back();
-  std::shared_ptr<State> state_;
+  std::shared_ptr<PoolState> pool_;
   std::unique_ptr<Slot> slot_;
   bool needs_ping_ = false;
   bool broken_ = false;
@@ -218,13 +275,28 @@ class Pool {
   template <class F>
   auto run(F fn) -> runtime::Task<std::invoke_result_t<F&, Connection&>>;
 
+  // Runs one writing statement (INSERT, UPDATE, DELETE, an upsert) on the
+  // pool's writer lane and gives the number of rows it changed, or the
+  // database error text. The lane is one connection leased from the pool (one
+  // of its `max_connections`, leased when writes arrive and given back when
+  // none wait), served by one blocking-work thread that runs the queued
+  // statements one after another, each its own autocommit statement, committed
+  // before its caller is answered; the callers of one run of the queue are
+  // answered together in one post to the runtime. A failing statement fails
+  // its own caller only; when no connection can be leased, the callers queued
+  // then get the pool's error. Every caller is answered exactly once, also when
+  // the pool is destroyed while its statement waits: queued statements still
+  // run. `sql` and `params` must stay valid until the call is answered.
+  runtime::Task<std::expected<std::uint64_t, std::string>> write(std::string_view sql,
+                                                                 std::span<const Param> params = {});
+
   std::size_t open_connections() const;
   std::size_t idle_connections() const;
   const PoolOptions& options() const;
 
  private:
-  explicit Pool(std::shared_ptr<Lease::State> state) : state_(std::move(state)) {}
-  std::shared_ptr<Lease::State> state_;
+  explicit Pool(std::shared_ptr<PoolState> state) : state_(std::move(state)) {}
+  std::shared_ptr<PoolState> state_;
 };
 
 template <class F>

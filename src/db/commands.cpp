@@ -16,7 +16,7 @@ std::expected<T, std::string> prefixed(std::string_view prefix, std::expected<T,
 }  // namespace
 
 runtime::Task<Done> add_plate(const DatabasePool& pool, Plate plate) {
-  print_progress("ADD PLATE command");
+  print_progress("ADD PLATE command", Flush::Later);  // insert prints the second line
   co_return prefixed("Failed to add plate: ", co_await plates::insert(pool, std::move(plate)));
 }
 

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include <unistd.h>
+
 namespace panelwright::db {
 namespace {
 
@@ -114,11 +116,14 @@ void database_step(ipc::AppState& state, std::string identifier) {
 
 namespace panelwright::db {
 
-void print_progress(std::string_view line) {
-  std::string out(line);
+void print_progress(std::string_view line, Flush flush) {
+  static const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  std::string out;
+  out.reserve(line.size() + 1);
+  out += line;
   out += '\n';
   std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  if (flush == Flush::Now || terminal) std::fflush(stdout);
 }
 
 }  // namespace panelwright::db

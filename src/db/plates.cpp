@@ -1,5 +1,7 @@
 #include "src/db/plates.hpp"
 
+#include <array>
+#include <atomic>
 #include <cstdio>
 #include <span>
 
@@ -30,10 +32,34 @@ static_assert(kSelect.size() == 173);
 
 using Done = std::expected<void, std::string>;
 
-struct TextColumn {
-  std::string_view name;
-  std::string Plate::*field;
+// The fields of a plate after its id, in the order they are bound and read.
+struct Field {
+  std::string_view column;
+  std::string Plate::*text = nullptr;     // a text field, or
+  std::int32_t Plate::*number = nullptr;  // a 32-bit integer field
 };
+constexpr Field kFields[] = {
+    {"name", &Plate::name},
+    {"host", &Plate::host},
+    {"size_name", &Plate::size_name},
+    {"hasp_theme", &Plate::hasp_theme},
+    {"primary_color", &Plate::primary_color},
+    {"secondary_color", &Plate::secondary_color},
+    {"user", &Plate::user},
+    {"pass", &Plate::pass},
+    {"width", nullptr, &Plate::width},
+    {"height", nullptr, &Plate::height},
+    {"ftp_user", &Plate::ftp_user},
+    {"ftp_pass", &Plate::ftp_pass},
+    {"font_sizes", &Plate::font_sizes},
+};
+// The names the row is read by: "id", then the fields'.
+constexpr auto kColumns = [] {
+  std::array<std::string_view, 1 + std::size(kFields)> names{};
+  names[0] = "id";
+  for (std::size_t k = 0; k < std::size(kFields); ++k) names[k + 1] = kFields[k].column;
+  return names;
+}();
 
 // The thirteen values of a plate, in column order, its passwords protected.
 std::expected<std::vector<sql::Param>, std::string> values_of(const DatabasePool& pool, Plate& plate) {
@@ -42,59 +68,40 @@ std::expected<std::vector<sql::Param>, std::string> values_of(const DatabasePool
   auto ftp_pass = pool.protector().protect(plate.ftp_pass);
   if (!ftp_pass) return std::unexpected("could not protect the password: " + ftp_pass.error());
   std::vector<sql::Param> v;
-  v.reserve(14);
-  v.emplace_back(std::move(plate.name));
-  v.emplace_back(std::move(plate.host));
-  v.emplace_back(std::move(plate.size_name));
-  v.emplace_back(std::move(plate.hasp_theme));
-  v.emplace_back(std::move(plate.primary_color));
-  v.emplace_back(std::move(plate.secondary_color));
-  v.emplace_back(std::move(plate.user));
-  v.emplace_back(std::move(*pass));
-  v.emplace_back(std::int64_t{plate.width});
-  v.emplace_back(std::int64_t{plate.height});
-  v.emplace_back(std::move(plate.ftp_user));
-  v.emplace_back(std::move(*ftp_pass));
-  v.emplace_back(std::move(plate.font_sizes));
+  v.reserve(std::size(kFields) + 1);  // and the id of an update
+  for (const Field& f : kFields) {
+    if (f.number != nullptr) {
+      v.emplace_back(std::int64_t{plate.*f.number});
+    } else if (f.text == &Plate::pass) {
+      v.emplace_back(std::move(*pass));
+    } else if (f.text == &Plate::ftp_pass) {
+      v.emplace_back(std::move(*ftp_pass));
+    } else {
+      v.emplace_back(std::move(plate.*f.text));
+    }
+  }
   return v;
 }
 
-runtime::Task<std::expected<std::uint64_t, std::string>> execute(const DatabasePool& pool, std::string_view sql,
-                                                                 std::vector<sql::Param> params) {
-  co_return co_await pool.sql().run(
-      [sql, &params](sql::Connection& c) { return c.execute(sql, params); });
-}
-
-std::expected<Plate, std::string> read_row(const sql::Row& row) {
-  Plate p;
-  auto id = row.optional_int64("id");
+// Fills `p` from `row`, at[k] being the position of kColumns[k]; stops at the
+// first column that cannot be decoded.
+std::expected<void, std::string> read_row(const sql::Row& row, std::span<const int> at, Plate& p) {
+  auto id = row.optional_int64_at(at[0]);
   if (!id) return std::unexpected(std::move(id.error()));
   p.id = *id;
-  static constexpr TextColumn kBefore[] = {
-      {"name", &Plate::name},           {"host", &Plate::host},
-      {"size_name", &Plate::size_name}, {"hasp_theme", &Plate::hasp_theme},
-      {"primary_color", &Plate::primary_color}, {"secondary_color", &Plate::secondary_color},
-      {"user", &Plate::user},           {"pass", &Plate::pass},
-  };
-  static constexpr TextColumn kAfter[] = {
-      {"ftp_user", &Plate::ftp_user}, {"ftp_pass", &Plate::ftp_pass}, {"font_sizes", &Plate::font_sizes}};
-  auto read_texts = [&](std::span<const TextColumn> columns) -> std::expected<void, std::string> {
-    for (const auto& c : columns) {
-      auto v = row.text(c.name);
+  for (std::size_t k = 0; k < std::size(kFields); ++k) {
+    const Field& f = kFields[k];
+    if (f.text != nullptr) {
+      auto v = row.text_at(at[k + 1]);
       if (!v) return std::unexpected(std::move(v.error()));
-      p.*c.field = std::move(*v);
+      p.*f.text = std::move(*v);
+    } else {
+      auto v = row.int32_at(at[k + 1]);
+      if (!v) return std::unexpected(std::move(v.error()));
+      p.*f.number = *v;
     }
-    return {};
-  };
-  if (auto r = read_texts(kBefore); !r) return std::unexpected(std::move(r.error()));
-  auto width = row.int32("width");
-  if (!width) return std::unexpected(std::move(width.error()));
-  p.width = *width;
-  auto height = row.int32("height");
-  if (!height) return std::unexpected(std::move(height.error()));
-  p.height = *height;
-  if (auto r = read_texts(kAfter); !r) return std::unexpected(std::move(r.error()));
-  return p;
+  }
+  return {};
 }
 
 void open_password(const DatabasePool& pool, const Plate& plate, std::string_view field, std::string& value) {
@@ -121,7 +128,7 @@ runtime::Task<Done> insert(const DatabasePool& pool, Plate plate) {
   print_progress("ADD plate");
   auto values = values_of(pool, plate);
   if (!values) co_return std::unexpected(std::move(values.error()));
-  auto r = co_await execute(pool, kInsert, std::move(*values));
+  auto r = co_await pool.sql().write(kInsert, *values);
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return Done{};
 }
@@ -130,34 +137,36 @@ runtime::Task<Done> update(const DatabasePool& pool, std::int64_t id, Plate plat
   auto values = values_of(pool, plate);
   if (!values) co_return std::unexpected(std::move(values.error()));
   values->emplace_back(id);
-  auto r = co_await execute(pool, kUpdate, std::move(*values));
+  auto r = co_await pool.sql().write(kUpdate, *values);
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return Done{};
 }
 
 runtime::Task<std::expected<std::uint64_t, std::string>> remove(const DatabasePool& pool, std::int64_t id) {
-  std::vector<sql::Param> params{sql::Param(id)};
-  co_return co_await execute(pool, kDelete, std::move(params));
+  const sql::Param params[] = {id};
+  co_return co_await pool.sql().write(kDelete, params);
 }
 
 runtime::Task<std::expected<std::vector<Plate>, std::string>> all(const DatabasePool& pool) {
-  auto rows = co_await pool.sql().run([](sql::Connection& c) -> std::expected<std::vector<Plate>, std::string> {
+  // The last answer's size: the vector is reserved for it, so plates are not
+  // moved again while it grows.
+  static std::atomic<std::size_t> last_count{0};
+  auto read = [&pool](sql::Connection& c) -> std::expected<std::vector<Plate>, std::string> {
     std::vector<Plate> out;
-    auto r = c.query(kSelect, {}, [&](const sql::Row& row) -> std::expected<bool, std::string> {
-      auto plate = read_row(row);
-      if (!plate) return std::unexpected(std::move(plate.error()));
-      out.push_back(std::move(*plate));
-      return true;
-    });
+    out.reserve(last_count.load(std::memory_order_relaxed));
+    auto r = c.query(kSelect, {}, kColumns,
+                     [&](const sql::Row& row, std::span<const int> at) -> std::expected<bool, std::string> {
+                       Plate& plate = out.emplace_back();
+                       if (auto ok = read_row(row, at, plate); !ok) return std::unexpected(std::move(ok.error()));
+                       open_password(pool, plate, "pass", plate.pass);
+                       open_password(pool, plate, "ftp_pass", plate.ftp_pass);
+                       return true;
+                     });
     if (!r) return std::unexpected(std::move(r.error()));
+    last_count.store(out.size(), std::memory_order_relaxed);
     return out;
-  });
-  if (!rows) co_return rows;
-  for (auto& plate : *rows) {
-    open_password(pool, plate, "pass", plate.pass);
-    open_password(pool, plate, "ftp_pass", plate.ftp_pass);
-  }
-  co_return rows;
+  };
+  co_return co_await pool.sql().run(std::move(read));
 }
 
 }  // namespace panelwright::db::plates

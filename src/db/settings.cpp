@@ -26,8 +26,10 @@ constexpr std::size_t kMaxDepth = 127;
 
 using Done = std::expected<void, std::string>;
 
+constexpr std::string_view kColumns[] = {"key", "value", "category"};
+
 runtime::Task<Done> execute(const DatabasePool& pool, std::string_view sql, std::vector<sql::Param> params) {
-  auto r = co_await pool.sql().run([sql, &params](sql::Connection& c) { return c.execute(sql, params); });
+  auto r = co_await pool.sql().write(sql, params);
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return Done{};
 }
@@ -60,14 +62,15 @@ runtime::Task<std::expected<std::optional<std::string>, std::string>> find(const
   co_return co_await pool.sql().run(
       [&params](sql::Connection& c) -> std::expected<std::optional<std::string>, std::string> {
         std::optional<std::string> value;
-        auto r = c.query(kSelect, params, [&](const sql::Row& row) -> std::expected<bool, std::string> {
-          for (std::string_view column : {"key", "value", "category"}) {
-            auto t = row.text(column);
-            if (!t) return std::unexpected(std::move(t.error()));
-            if (column == "value") value = std::move(*t);
-          }
-          return false;  // the first row only
-        });
+        auto r = c.query(kSelect, params, kColumns,
+                         [&](const sql::Row& row, std::span<const int> at) -> std::expected<bool, std::string> {
+                           for (std::size_t k = 0; k < std::size(kColumns); ++k) {
+                             auto t = row.text_at(at[k]);
+                             if (!t) return std::unexpected(std::move(t.error()));
+                             if (kColumns[k] == "value") value = std::move(*t);
+                           }
+                           return false;  // the first row only
+                         });
         if (!r) return std::unexpected(std::move(r.error()));
         return value;
       });

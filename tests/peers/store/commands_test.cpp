@@ -5,7 +5,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <future>
+#include <sstream>
 
 using namespace store_test;
 using panelwright::Plate;
@@ -284,4 +288,109 @@ TEST_F(Store, SettingWithDefault) {
             "1 bytes from index 0");
   EXPECT_TRUE(get_default("blob", "x", "c").starts_with(
       "error: Failed to get setting: error occurred while decoding column \"value\": mismatched types"));
+}
+
+namespace {
+
+// Awaits one body and counts its answer.
+rt::Task<std::string> answered(rt::Task<db::Done> call, std::atomic<int>* answers) {
+  auto r = co_await std::move(call);
+  answers->fetch_add(1);
+  co_return error_of(r);
+}
+
+}  // namespace
+
+TEST_F(Store, ConcurrentMixedWritesGiveEachCallerItsOwnOutcome) {
+  // Plates seed-0 .. seed-39 (ids 1 .. 40) and settings s-0 .. s-19 in category c.
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(rt::block_on(db::add_plate(pool_, sample("seed-" + std::to_string(i)))));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(rt::block_on(db::add_setting(pool_, Setting{"s-" + std::to_string(i), "v", "c"})));
+
+  const std::string unique_name =
+      "error returned from database: (code: 2067) UNIQUE constraint failed: plates.name";
+  const std::string unique_pair =
+      "error returned from database: (code: 1555) UNIQUE constraint failed: settings.key, settings.category";
+  struct Call {
+    std::function<rt::Task<db::Done>()> start;
+    std::string error;  // "" for a success
+  };
+  std::vector<Call> calls;
+  auto n = [](const char* prefix, int i) { return prefix + std::to_string(i); };
+  int adds = 0;
+  for (int i = 0; i < 60; ++i, ++adds) {
+    calls.push_back({[=, this] { return db::add_plate(pool_, sample(n("new-", i))); }, ""});
+  }
+  for (int i = 20; i < 40; ++i, ++adds) {
+    calls.push_back({[=, this] { return db::add_plate(pool_, sample(n("seed-", i))); }, "Failed to add plate: " + unique_name});
+  }
+  for (int i = 0; i < 10; ++i) {
+    calls.push_back({[=, this] { return db::update_plate(pool_, i + 1, sample(n("upd-", i))); }, ""});
+  }
+  calls.push_back({[this] { return db::update_plate(pool_, 21, sample("seed-30")); }, "Failed to update plate: " + unique_name});
+  for (int i = 10; i < 20; ++i) calls.push_back({[=, this] { return db::delete_plate(pool_, i + 1); }, ""});
+  for (int i = 0; i < 10; ++i) calls.push_back({[=, this] { return db::delete_plate(pool_, 9000 + i); }, "Plate not found"});
+  for (int i = 0; i < 20; ++i) {
+    calls.push_back({[=, this] { return db::add_setting(pool_, Setting{n("n-", i), "v", "c"}); }, ""});
+    calls.push_back({[=, this] { return db::set_setting(pool_, Setting{n("m-", i), "v", "c"}); }, ""});
+  }
+  for (int i = 0; i < 5; ++i) {
+    calls.push_back({[=, this] { return db::add_setting(pool_, Setting{n("s-", i), "x", "c"}); }, "Failed to add setting: " + unique_pair});
+    calls.push_back({[=, this] { return db::set_setting(pool_, Setting{n("s-", 5 + i), "set", "c"}); }, ""});
+    calls.push_back({[=, this] { return db::update_setting(pool_, n("s-", 10 + i), "upd"); }, ""});
+    calls.push_back({[=, this] { return db::delete_setting(pool_, n("s-", 15 + i)); }, ""});
+  }
+
+  std::atomic<int> answers{0};
+  std::vector<std::future<std::string>> outcomes;
+  testing::internal::CaptureStdout();
+  for (auto& c : calls) outcomes.push_back(asio::co_spawn(rt::executor(), answered(c.start(), &answers), asio::use_future));
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(outcomes[i].wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(outcomes[i].get(), calls[i].error);
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(answers.load(), static_cast<int>(calls.size()));
+
+  // Every add printed both of its lines, each whole.
+  std::istringstream lines(out);
+  int commands = 0, inserts = 0, others = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "ADD PLATE command") {
+      ++commands;
+    } else if (line == "ADD plate") {
+      ++inserts;
+    } else {
+      ++others;
+    }
+  }
+  EXPECT_EQ(commands, adds);
+  EXPECT_EQ(inserts, adds);
+  EXPECT_EQ(others, 0);
+
+  // The file holds exactly the acknowledged writes.
+  Raw raw(db_file());
+  std::vector<std::string> names;
+  for (int i = 0; i < 10; ++i) names.push_back(n("upd-", i));
+  for (int i = 20; i < 40; ++i) names.push_back(n("seed-", i));
+  for (int i = 0; i < 60; ++i) names.push_back(n("new-", i));
+  std::sort(names.begin(), names.end());
+  std::string want;
+  for (const auto& name : names) want += (want.empty() ? "" : ",") + name;
+  EXPECT_EQ(raw.scalar("SELECT group_concat(name) FROM (SELECT name FROM plates ORDER BY name)"), want);
+  EXPECT_EQ(raw.scalar("SELECT group_concat(id) FROM (SELECT id FROM plates WHERE name LIKE 'upd-%' ORDER BY id)"),
+            "1,2,3,4,5,6,7,8,9,10");
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM plates WHERE id BETWEEN 11 AND 20"), "0");
+
+  std::vector<std::string> settings;
+  for (int i = 0; i < 5; ++i) settings.push_back(n("s-", i) + "=v");
+  for (int i = 5; i < 10; ++i) settings.push_back(n("s-", i) + "=set");
+  for (int i = 10; i < 15; ++i) settings.push_back(n("s-", i) + "=upd");
+  for (int i = 0; i < 20; ++i) settings.push_back(n("n-", i) + "=v");
+  for (int i = 0; i < 20; ++i) settings.push_back(n("m-", i) + "=v");
+  std::sort(settings.begin(), settings.end());
+  want.clear();
+  for (const auto& s : settings) want += (want.empty() ? "" : ",") + s;
+  EXPECT_EQ(raw.scalar("SELECT group_concat(kv) FROM (SELECT key || '=' || value AS kv FROM settings ORDER BY kv)"),
+            want);
 }

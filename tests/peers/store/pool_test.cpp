@@ -37,6 +37,17 @@ class Pool : public ::testing::Test {
   static std::expected<std::uint64_t, std::string> exec(sql::Pool& pool, std::string text) {
     return rt::block_on(pool.run([&text](sql::Connection& c) { return c.execute(text); }));
   }
+  // Another connection on the file, holding its write lock until `unlock`.
+  sqlite3* lock_file() {
+    sqlite3* other = nullptr;
+    EXPECT_EQ(sqlite3_open(file_.c_str(), &other), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    return other;
+  }
+  static void unlock(sqlite3* other) {
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+  }
   // Waits, at most 5 s, for `done`.
   template <class F>
   static bool eventually(F done) {
@@ -183,4 +194,88 @@ TEST_F(Pool, StatementErrorsAndCacheLimit) {
   const sql::Param bound[] = {std::int64_t{9}};
   auto changed = rt::block_on(pool->run([&](sql::Connection& c) { return c.execute("DELETE FROM t WHERE a < ?", bound); }));
   EXPECT_EQ(changed.value_or(0), 5u);
+}
+
+namespace {
+
+// Writes `value` into t through the writer lane; `started` counts the callers
+// that are about to queue their statement.
+rt::Task<std::string> lane_insert(sql::Pool& pool, std::int64_t value, std::atomic<int>* started) {
+  const sql::Param params[] = {value};
+  auto write = pool.write("INSERT INTO t VALUES (?)", params);
+  started->fetch_add(1);
+  co_return error_of(co_await std::move(write));
+}
+
+}  // namespace
+
+TEST_F(Pool, LaneAnswersEveryQueuedWriteAlsoWhenThePoolIsGone) {
+  auto pool = open();
+  ASSERT_TRUE(exec(*pool, "CREATE TABLE t (a UNIQUE)"));
+  // The lane's first statement waits for this lock while the others queue up.
+  sqlite3* other = lock_file();
+  constexpr int kWriters = 60;
+  std::atomic<int> started{0};
+  std::vector<std::future<std::string>> writes;
+  for (int i = 0; i < kWriters; ++i) {
+    // Value 7 twice: exactly one of the two fails, with its own error.
+    const std::int64_t value = i == kWriters - 1 ? 7 : i;
+    writes.push_back(asio::co_spawn(rt::executor(), lane_insert(*pool, value, &started), asio::use_future));
+  }
+  ASSERT_TRUE(eventually([&] { return started.load() == kWriters; }));
+  std::this_thread::sleep_for(50ms);
+  pool.reset();
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  int failed = 0;
+  for (auto& w : writes) {
+    ASSERT_EQ(w.wait_for(10s), std::future_status::ready);
+    const std::string error = w.get();
+    if (!error.empty()) {
+      ++failed;
+      EXPECT_EQ(error, "error returned from database: (code: 2067) UNIQUE constraint failed: t.a");
+    }
+  }
+  EXPECT_EQ(failed, 1);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(other, "SELECT count(*) FROM t", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), kWriters - 1);
+  sqlite3_finalize(st);
+  sqlite3_close(other);
+}
+
+TEST_F(Pool, LaneWritesWaitOneBusyTimeoutEachAndTheLaneConnectionIsOneOfTheLimit) {
+  sql::PoolOptions o;
+  o.busy_timeout = 500ms;
+  auto pool = open(o);
+  ASSERT_TRUE(exec(*pool, "CREATE TABLE t (a)"));
+  sqlite3* other = lock_file();
+  auto timed = [](std::shared_ptr<sql::Pool> p) -> rt::Task<std::pair<std::string, double>> {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = co_await p->write("INSERT INTO t VALUES (1)");
+    co_return std::pair{error_of(r), std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()};
+  };
+  std::vector<std::future<std::pair<std::string, double>>> writers;
+  for (int i = 0; i < 3; ++i) writers.push_back(asio::co_spawn(rt::executor(), timed(pool), asio::use_future));
+  for (auto& w : writers) {
+    auto [error, seconds] = w.get();
+    EXPECT_EQ(error, "error returned from database: (code: 5) database is locked");
+    EXPECT_LT(seconds, 0.95);  // not one busy timeout per statement ahead in the queue
+  }
+  unlock(other);
+
+  // With every connection lent, the lane waits like any request and times out.
+  sql::PoolOptions one;
+  one.max_connections = 1;
+  one.acquire_timeout = 300ms;
+  auto single = open(one);
+  {
+    auto held = rt::block_on(single->acquire());
+    ASSERT_TRUE(held);
+    auto r = rt::block_on(single->write("INSERT INTO t VALUES (2)"));
+    EXPECT_EQ(error_of(r), "pool timed out while waiting for an open connection");
+  }
+  EXPECT_EQ(rt::block_on(single->write("INSERT INTO t VALUES (3)")).value_or(0), 1u);
+  EXPECT_EQ(single->open_connections(), 1u);
 }
