@@ -71,18 +71,22 @@
         return;
       }
       const id = nextId++;
-      const call = { key: invokeKey, cmd };
+      // "KEY\nCOMMAND\nBODY": the invoke key, the command name as a JSON
+      // string, then "a" and the arguments' JSON text or "b" and the bytes in
+      // base64. Neither the key nor a JSON text holds a raw line feed.
       let text;
       try {
+        let body;
         if (args instanceof ArrayBuffer) {
-          call.bytes = base64(new Uint8Array(args));
+          body = `b${base64(new Uint8Array(args))}`;
         } else if (ArrayBuffer.isView(args)) {
-          call.bytes = base64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
+          body = `b${base64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength))}`;
         } else {
           checkSerialisable(args);
-          call.args = args === undefined ? {} : args;
+          const json = JSON.stringify(args === undefined ? {} : args);
+          body = `a${json === undefined ? '{}' : json}`;
         }
-        text = JSON.stringify(call);
+        text = `${invokeKey}\n${JSON.stringify(cmd)}\n${body}`;
       } catch (error) {
         reject(error);
         return;
@@ -428,26 +432,33 @@
     mockWindows: (current) => { meta.windowLabel = current; meta.webviewLabel = current; },
   });
 
-  // Native code calls this to deliver an event: `ids` are the page's listener
-  // ids for the channel, `payload` JSON text.
+  // One event to the listeners of its name, `payload` being JSON text.
+  function deliverEvent(name, payload) {
+    const set = listeners.get(name);
+    if (!set) return;
+    let value;
+    try {
+      value = JSON.parse(payload);
+    } catch (_) {
+      return;
+    }
+    for (const [id, handler] of Array.from(set)) {
+      try {
+        handler({ event: name, id, payload: value });
+      } catch (error) {
+        console.error(error);
+      }
+    }
+  }
+
+  // Native code calls this to deliver events: `batch` holds names and JSON
+  // payload texts, name U+001E payload U+001E name ..., in the order in which
+  // they were emitted. Neither a name nor a JSON text holds U+001E.
   Object.defineProperty(window, '__PANELWRIGHT_INTERNALS__', {
     value: Object.freeze({
-      event(name, payload) {
-        const set = listeners.get(name);
-        if (!set) return;
-        let value;
-        try {
-          value = JSON.parse(payload);
-        } catch (_) {
-          return;
-        }
-        for (const [id, handler] of Array.from(set)) {
-          try {
-            handler({ event: name, id, payload: value });
-          } catch (error) {
-            console.error(error);
-          }
-        }
+      events(batch) {
+        const fields = batch.split('\x1e');
+        for (let i = 0; i + 1 < fields.length; i += 2) deliverEvent(fields[i], fields[i + 1]);
       },
       callback(id, payload) {
         const callback = callbacks.get(id);

@@ -71,6 +71,29 @@ constexpr std::string_view kTestScript = R"JS(
     await api.event.emit('twice', 2);
     await new Promise((resolve) => setTimeout(resolve, 200));
     r.afterUnlisten = seen;
+    // A burst of events: every one arrives, in order, with its payload intact.
+    // `calls` counts the calls into the page: handlers of one call run before
+    // any microtask that they queue.
+    const burst = (command, n) => new Promise((resolve) => {
+      const got = [];
+      const calls = new Set();
+      let call = 0, queued = false, stop = null;
+      const finish = () => {
+        clearTimeout(timer);
+        if (stop) stop();
+        resolve({ count: got.length, inOrder: got.every((p, i) => p.i === i),
+          intact: got.every((p) => p.s === 'a\nb\u2603"\u2603'), calls: calls.size });
+      };
+      const timer = setTimeout(finish, 30000);
+      api.event.listen('burst', (e) => {
+        if (!queued) { queued = true; queueMicrotask(() => { queued = false; call += 1; }); }
+        calls.add(call);
+        got.push(e.payload);
+        if (got.length === n) finish();
+      }).then((unlisten) => { stop = unlisten; return invoke(command, { n }); });
+    });
+    r.burstFromThread = await burst('burst_from_thread', 20000);
+    r.burstInOneTurn = await burst('burst_in_one_turn', 500);
     r.echoCalls = await invoke('echo_calls', {});
     invoke('done', r);
   });
@@ -204,6 +227,18 @@ TEST(Shell, PageCallsThroughTheInvokeChannel) {
       auto emit = req.context.emit;
       threads.emplace_back([emit] { emit("native-tick", R"({"n":1})"); });
       req.responder.resolve("null");
+    } else if (req.command == "burst_from_thread" || req.command == "burst_in_one_turn") {
+      auto n = std::get<Json>(req.payload)["n"].get<int>();
+      auto send = [emit = req.context.emit, n] {
+        for (int i = 0; i < n; ++i)
+          emit("burst", "{\"i\":" + std::to_string(i) + R"(,"s":"a\nb\u2603\")" "\xe2\x98\x83" R"("})");
+      };
+      if (req.command == "burst_from_thread") {
+        threads.emplace_back(send);
+      } else {
+        send();  // all of them ready before the main loop turns again
+      }
+      req.responder.resolve("null");
     } else if (req.command == "hold") {
       held = req.responder;
     } else if (req.command == "done") {
@@ -265,6 +300,10 @@ TEST(Shell, PageCallsThroughTheInvokeChannel) {
   EXPECT_FALSE(result["badEventName"]["ok"]);
   EXPECT_EQ(result["nativeEvent"], Json::parse(R"({"n":1})"));
   EXPECT_EQ(result["afterUnlisten"], 1);
+  EXPECT_EQ(result["burstFromThread"]["count"], 20000);
+  EXPECT_EQ(result["burstFromThread"]["inOrder"], true);
+  EXPECT_EQ(result["burstFromThread"]["intact"], true);
+  EXPECT_EQ(result["burstInOneTurn"], Json::parse(R"({"count":500,"inOrder":true,"intact":true,"calls":1})"));
 }
 
 TEST(Shell, SetupHookFailureStopsStartUp) {
