@@ -28,7 +28,7 @@ namespace {
 constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::size_t kSizes[] = {1 * kMiB, 64 * kMiB, 256 * kMiB};
 constexpr std::size_t kUploadSize = 64 * kMiB;
-constexpr int kRounds = 5;
+constexpr int kRounds = 7;
 
 struct ChildResult {
   double seconds = -1;

@@ -1,7 +1,8 @@
 // Nanoseconds per gate decision: an admitted plugin command from the designer
 // page, a plugin command refused for its origin (key present, no grant matches)
-// and one refused because the table has no such key; an own command beside them,
-// and the two parts of an admitted decision side by side.
+// and one refused because the table has no such key; an own command beside them;
+// the longest caller address still read and one far over the limit; and the two
+// parts of an admitted decision side by side.
 #include "src/config/designer_url.hpp"
 #include "src/config/permission_gate.hpp"
 
@@ -47,6 +48,17 @@ void BM_GateOwnCommandAdmitted(benchmark::State& state) {
   run_gate(state, remote(std::string(designer_url())), "get_plates_command", true);
 }
 
+// A caller whose address is ten million "/": refused without being read.
+void BM_GateRefusedOverlongUrl(benchmark::State& state) {
+  run_gate(state, remote(std::string(designer_url()) + std::string(10 << 20, '/')), "plugin:mqtt|publish", false);
+}
+// The longest address still read, made of "/" (one path segment per byte).
+void BM_GateAdmittedLongestUrl(benchmark::State& state) {
+  std::string url(designer_url());
+  url.resize(kMaxCallerUrlLength, '/');
+  run_gate(state, remote(url), "plugin:mqtt|publish", true);
+}
+
 // The parts of an admitted decision: reading the caller's URL, and the table
 // search with its grant tests on an already parsed caller.
 void BM_CallerUrlParse(benchmark::State& state) {
@@ -70,6 +82,8 @@ BENCHMARK(BM_GateAdmitted);
 BENCHMARK(BM_GateRefusedByOrigin);
 BENCHMARK(BM_GateRefusedNoKey);
 BENCHMARK(BM_GateOwnCommandAdmitted);
+BENCHMARK(BM_GateRefusedOverlongUrl);
+BENCHMARK(BM_GateAdmittedLongestUrl);
 BENCHMARK(BM_CallerUrlParse);
 BENCHMARK(BM_FindGrantsParsedCaller);
 

@@ -1,9 +1,12 @@
 // Whole-process comparisons under Xvfb, printed side by side:
-//   start-up: exec → database ready (the program's own start-up path: context
-//     thread, shell, set-up hook) against exec → first custom-scheme page
-//     loaded in a bare WebKitGTK window;
+//   start-up: exec → the main window's first page loaded with the database
+//     ready (the program's own start-up path: context thread, shell, set-up
+//     hook) against exec → first custom-scheme page loaded in a bare
+//     WebKitGTK window;
 //   round trip: one `greet` from the page through the page API, the gate and
-//     the router, against one bare script-message-with-reply round trip.
+//     the router, against one bare script-message-with-reply round trip; ten
+//     batches of 300 sequential calls, each batch a fresh process, the two
+//     sides interleaved, and the median of the per-batch ratios.
 // The driver (no arguments) starts Xvfb and runs this program in each mode.
 
 #include "platform/shell/shell.hpp"
@@ -37,7 +40,8 @@ using namespace panelwright;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWarmUp = 200;
-constexpr int kCalls = 3000;
+constexpr int kCalls = 300;
+constexpr int kBatches = 10;
 
 // The page's measuring loop; `call()` is one round trip, `done(us)` reports.
 std::string loop_script(const char* call, const char* done) {
@@ -50,6 +54,12 @@ std::string loop_script(const char* call, const char* done) {
          "for (let i = 0; i < " +
          std::to_string(kCalls) + "; ++i) await call();const us = (performance.now() - t0) * 1000 / " +
          std::to_string(kCalls) + ";" + done + "; })();";
+}
+
+// The steady clock is the system's monotonic clock, the same in every process,
+// so a child's reading can be set against the driver's.
+long long now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
 }
 
 [[noreturn]] void finish(const std::string& line) {
@@ -66,12 +76,24 @@ shell::Context bench_context(std::vector<std::string_view> scripts) {
   return context;
 }
 
+void finish_on_first_load(WebKitWebView* view) {
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer) {
+                     if (e == WEBKIT_LOAD_FINISHED) finish("loaded_at_us " + std::to_string(now_us()));
+                   }),
+                   nullptr);
+}
+
 int startup_ours() {
   shell::Builder builder;
   builder.setup([](shell::App& app) -> std::expected<void, std::string> {
     auto done = on_setup(app);
     if (!done || !app.state()->get<db::DatabasePool>()) finish("error: set-up");
-    finish("ready");
+    auto* main = app.window("main");
+    if (!main || !main->web_view()) finish("error: no main window");
+    // The set-up hook has run to completion, so the database is ready before
+    // the first page can finish loading.
+    finish_on_first_load(main->web_view());
+    return {};
   });
   std::optional<std::expected<config::AppContext, config::ContextError>> built;
   if (!run_on_context_thread([&] { built.emplace(config::build_context()); }) || !built || !*built) return 1;
@@ -113,11 +135,7 @@ WebKitWebView* bare_window(WebKitUserContentManager* ucm) {
 
 int startup_bare() {
   if (!gtk_init_check(nullptr, nullptr)) return 1;
-  WebKitWebView* view = bare_window(webkit_user_content_manager_new());
-  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer) {
-                     if (e == WEBKIT_LOAD_FINISHED) finish("ready");
-                   }),
-                   nullptr);
+  finish_on_first_load(bare_window(webkit_user_content_manager_new()));
   gtk_main();
   return 1;
 }
@@ -170,11 +188,15 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-std::optional<double> run_mode(const std::string& display, const std::string& mode, std::string* line) {
+// Runs this program in `mode`; gives the time from the spawn to the end of the
+// child, and its standard output in `line`.
+std::optional<double> run_mode(const std::string& display, const std::string& mode, std::string* line,
+                               Clock::time_point* spawned = nullptr) {
   testing::TempDir home{"pw-bench"};
   auto env = testing::fresh_env(home.path(), display);
   auto out = home.path() / "out", err = home.path() / "err";
   auto t0 = Clock::now();
+  if (spawned) *spawned = t0;
   auto child = testing::Child::spawn({"/proc/self/exe", mode}, env, out, err);
   if (!child) return std::nullopt;
   auto status = child->wait(std::chrono::seconds(120));
@@ -195,31 +217,47 @@ int drive() {
     return 1;
   }
   constexpr int kRuns = 9;
+  // From the spawn to the child's own reading at its first load-finished: the
+  // child's exit is not part of start-up.
+  auto until_loaded = [&](const std::string& mode) -> std::optional<double> {
+    std::string line;
+    Clock::time_point spawned;
+    if (!run_mode(xvfb.display(), mode, &line, &spawned)) return std::nullopt;
+    auto at = line.find("loaded_at_us ");
+    if (at == std::string::npos) return std::nullopt;
+    auto us = std::stoll(line.substr(at + 13)) -
+              std::chrono::duration_cast<std::chrono::microseconds>(spawned.time_since_epoch()).count();
+    return us / 1000.0;
+  };
   std::vector<double> ours, bare;
   for (int i = 0; i < kRuns; ++i) {
-    if (auto t = run_mode(xvfb.display(), "startup-ours", nullptr)) ours.push_back(*t);
-    if (auto t = run_mode(xvfb.display(), "startup-bare", nullptr)) bare.push_back(*t);
+    if (auto t = until_loaded("startup-ours")) ours.push_back(*t);
+    if (auto t = until_loaded("startup-bare")) bare.push_back(*t);
   }
-  std::printf("start-up (median of %d, ms): database ready %.1f | bare page loaded %.1f | ratio %.2f (target <= 1.2)\n",
+  std::printf("start-up to first page load (median of %d, ms): ours, database ready %.1f | bare %.1f | "
+              "ratio %.2f (target <= 1.2)\n",
               kRuns, median(ours), median(bare), median(ours) / median(bare));
 
-  auto per_call = [&](const std::string& mode, std::vector<double>& into) {
+  auto per_call = [&](const std::string& mode) -> std::optional<double> {
     std::string line;
-    if (run_mode(xvfb.display(), mode, &line)) {
-      auto at = line.find("per_call_us ");
-      if (at != std::string::npos) into.push_back(std::stod(line.substr(at + 12)));
-    }
+    if (!run_mode(xvfb.display(), mode, &line)) return std::nullopt;
+    auto at = line.find("per_call_us ");
+    if (at == std::string::npos) return std::nullopt;
+    return std::stod(line.substr(at + 12));
   };
-  constexpr int kTripRuns = 5;
-  std::vector<double> greet, raw;
-  for (int i = 0; i < kTripRuns; ++i) {
-    per_call("greet-ours", greet);
-    per_call("greet-bare", raw);
+  std::vector<double> greet, raw, ratios;
+  for (int i = 0; i < kBatches; ++i) {
+    auto g = per_call("greet-ours");
+    auto b = per_call("greet-bare");
+    if (!g || !b) continue;
+    greet.push_back(*g);
+    raw.push_back(*b);
+    ratios.push_back(*g / *b);
   }
-  std::printf("round trip (median of %d runs of %d sequential calls, us/call): greet %.1f | bare reply %.1f | "
-              "ratio %.2f (target <= 1.3)\n",
-              kTripRuns, kCalls, median(greet), median(raw), median(greet) / median(raw));
-  return 0;
+  std::printf("round trip (%zu batches of %d sequential calls, medians, us/call): greet %.1f | bare reply %.1f | "
+              "batch ratio %.2f (target <= 1.2)\n",
+              ratios.size(), kCalls, median(greet), median(raw), median(ratios));
+  return ratios.size() == static_cast<std::size_t>(kBatches) ? 0 : 1;
 }
 
 }  // namespace

@@ -70,6 +70,17 @@ void BM_PatternExecGroups(benchmark::State& state) {
 }
 BENCHMARK(BM_PatternExecGroups);
 
+// A run of repeated wildcards that a final "!" defeats, against a text of
+// state.range(0) characters: plain backtracking doubles per character here.
+void BM_PatternAdversarialRun(benchmark::State& state) {
+  auto pattern = *pu::UrlPattern::compile("https://e.com/:a*:b*!");
+  const std::string url = "https://e.com/" + std::string(static_cast<std::size_t>(state.range(0)), 'a');
+  for (auto _ : state) {
+    if (pattern.test(url)) state.SkipWithError("unexpected match");
+  }
+}
+BENCHMARK(BM_PatternAdversarialRun)->Arg(28)->Arg(1000)->Arg(4000);
+
 void BM_GlobMatch(benchmark::State& state) {
   auto glob = *pu::GlobPattern::compile("https://*");
   for (auto _ : state) benchmark::DoNotOptimize(glob.matches("https://designer.example.app/editor/index.html"));

@@ -56,9 +56,14 @@ std::string encode_base64(std::string_view bytes) {
   return out;
 }
 
-std::expected<std::string, std::string> decode_base64(std::string_view text) {
+namespace {
+
+// Decodes `text` to `dst`, which has room for text.size() / 4 * 3 bytes, and
+// gives the decoded size. `dst` may be `text`'s own first byte: each group of
+// four symbols is read before its three bytes are written behind it.
+std::expected<std::size_t, std::string> decode_to(std::string_view text, char* dst) {
   const std::size_t n = text.size();
-  if (n == 0) return std::string();
+  if (n == 0) return 0;
 
   // The final group is the last four bytes, or the incomplete tail; the body
   // before it must be symbols only.
@@ -69,10 +74,7 @@ std::expected<std::string, std::string> decode_base64(std::string_view text) {
     return std::unexpected(invalid_symbol(text[n - 1], n - 1));
   }
 
-  std::string out;
-  buffer::reserve_large(out, body / 4 * 3 + 3);
-  out.resize(body / 4 * 3 + 3);
-  char* dst = out.data();
+  char* const start = dst;
   for (std::size_t i = 0; i < body; i += 4) {
     std::uint8_t a = value_of(text[i]), b = value_of(text[i + 1]), c = value_of(text[i + 2]),
                  d = value_of(text[i + 3]);
@@ -117,8 +119,26 @@ std::expected<std::string, std::string> decode_base64(std::string_view text) {
                            std::to_string(last) + ".");
   }
   for (std::size_t k = 0; k < bytes; ++k) *dst++ = static_cast<char>(v >> (16 - 8 * k));
-  out.resize(static_cast<std::size_t>(dst - out.data()));
+  return static_cast<std::size_t>(dst - start);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> decode_base64(std::string_view text) {
+  std::string out;
+  buffer::reserve_large(out, text.size() / 4 * 3);
+  out.resize(text.size() / 4 * 3);
+  auto size = decode_to(text, out.data());
+  if (!size) return std::unexpected(std::move(size.error()));
+  out.resize(*size);
   return out;
+}
+
+std::expected<void, std::string> decode_base64_in_place(std::string& text) {
+  auto size = decode_to(text, text.data());
+  if (!size) return std::unexpected(std::move(size.error()));
+  text.resize(*size);
+  return {};
 }
 
 }  // namespace panelwright::codec

@@ -23,4 +23,9 @@ std::string encode_base64(std::string_view bytes);
 // The result is one buffer of the decoded size.
 std::expected<std::string, std::string> decode_base64(std::string_view text);
 
+// The same decoding, written over `text` itself: on success `text` holds the
+// decoded bytes, with no second buffer; on failure it gives the same error and
+// leaves `text` in an unspecified state.
+std::expected<void, std::string> decode_base64_in_place(std::string& text);
+
 }  // namespace panelwright::codec

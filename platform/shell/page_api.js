@@ -20,23 +20,30 @@
     return btoa(out);
   }
 
-  // Throws on what JSON cannot carry faithfully.
+  // Arrays and objects may nest this many levels, the arguments object
+  // included; the native side rejects deeper calls with its own text.
+  const maxArgsDepth = typeof meta.maxArgsDepth === 'number' ? meta.maxArgsDepth : Infinity;
+  const tooDeep = {};
+
+  // Throws on what JSON cannot carry faithfully, and `tooDeep` when the
+  // arguments nest deeper than the native side reads.
   function checkSerialisable(args) {
     const seen = new Set();
-    const check = (value, path) => {
+    const check = (value, path, depth) => {
       const type = typeof value;
       if (type === 'function' || type === 'symbol' || type === 'bigint') {
         throw new TypeError(`argument ${path} is a ${type} and cannot be sent`);
       }
       if (value === null || type !== 'object') return;
+      if (depth > maxArgsDepth) throw tooDeep;
       if (seen.has(value)) throw new TypeError(`argument ${path} refers to itself and cannot be sent`);
       seen.add(value);
       if (typeof value.toJSON !== 'function') {
-        for (const key of Object.keys(value)) check(value[key], `${path}.${key}`);
+        for (const key of Object.keys(value)) check(value[key], `${path}.${key}`, depth + 1);
       }
       seen.delete(value);
     };
-    check(args, 'args');
+    check(args, 'args', 1);
   }
 
   // "ID\nA" where A is "1" or "0" (resolved or rejected) and the JSON text.
@@ -71,18 +78,29 @@
         return;
       }
       const id = nextId++;
-      const call = { key: invokeKey, cmd };
+      // "KEY\nCOMMAND\nBODY": the invoke key, the command name as a JSON
+      // string, then "a" and the arguments' JSON text, "b" and the bytes in
+      // base64, or "d" for arguments nested too deep, which the native side
+      // rejects. Neither the key nor a JSON text holds a raw line feed.
       let text;
       try {
+        let body;
         if (args instanceof ArrayBuffer) {
-          call.bytes = base64(new Uint8Array(args));
+          body = `b${base64(new Uint8Array(args))}`;
         } else if (ArrayBuffer.isView(args)) {
-          call.bytes = base64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
+          body = `b${base64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength))}`;
         } else {
-          checkSerialisable(args);
-          call.args = args === undefined ? {} : args;
+          let deep = false;
+          try {
+            checkSerialisable(args);
+          } catch (error) {
+            if (error !== tooDeep) throw error;
+            deep = true;
+          }
+          const json = deep ? undefined : JSON.stringify(args === undefined ? {} : args);
+          body = deep ? 'd' : `a${json === undefined ? '{}' : json}`;
         }
-        text = JSON.stringify(call);
+        text = `${invokeKey}\n${JSON.stringify(cmd)}\n${body}`;
       } catch (error) {
         reject(error);
         return;
@@ -428,26 +446,33 @@
     mockWindows: (current) => { meta.windowLabel = current; meta.webviewLabel = current; },
   });
 
-  // Native code calls this to deliver an event: `ids` are the page's listener
-  // ids for the channel, `payload` JSON text.
+  // One event to the listeners of its name, `payload` being JSON text.
+  function deliverEvent(name, payload) {
+    const set = listeners.get(name);
+    if (!set) return;
+    let value;
+    try {
+      value = JSON.parse(payload);
+    } catch (_) {
+      return;
+    }
+    for (const [id, handler] of Array.from(set)) {
+      try {
+        handler({ event: name, id, payload: value });
+      } catch (error) {
+        console.error(error);
+      }
+    }
+  }
+
+  // Native code calls this to deliver events: `batch` holds names and JSON
+  // payload texts, name U+001E payload U+001E name ..., in the order in which
+  // they were emitted. Neither a name nor a JSON text holds U+001E.
   Object.defineProperty(window, '__PANELWRIGHT_INTERNALS__', {
     value: Object.freeze({
-      event(name, payload) {
-        const set = listeners.get(name);
-        if (!set) return;
-        let value;
-        try {
-          value = JSON.parse(payload);
-        } catch (_) {
-          return;
-        }
-        for (const [id, handler] of Array.from(set)) {
-          try {
-            handler({ event: name, id, payload: value });
-          } catch (error) {
-            console.error(error);
-          }
-        }
+      events(batch) {
+        const fields = batch.split('\x1e');
+        for (let i = 0; i + 1 < fields.length; i += 2) deliverEvent(fields[i], fields[i + 1]);
       },
       callback(id, payload) {
         const callback = callbacks.get(id);

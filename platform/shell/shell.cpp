@@ -4,6 +4,7 @@
 #include "platform/dirs/dirs.hpp"
 #include "platform/shell/sets/common.hpp"
 #include "platform/shell/sets/sets.hpp"
+#include "platform/text/utf8.hpp"
 
 #include "bridge_js.hpp"
 #include "page_api_js.hpp"
@@ -13,9 +14,12 @@
 
 #include <sys/random.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <set>
 #include <unistd.h>
 
@@ -76,6 +80,98 @@ bool valid_event_name(std::string_view name) {
 std::string_view kInvalidEventName =
     "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.";
 
+// Memory that events may hold while they wait for the pages: everything emitted
+// and not yet handed to a web view, over all windows.
+constexpr std::size_t kMaxPendingEventBytes = std::size_t{64} << 20;
+// What one event costs beside its two texts (its node and string headers).
+constexpr std::size_t kEventOverhead = 96;
+// Between the fields of a batch of events as the page receives it (U+001E).
+constexpr char kEventSeparator = '\x1e';
+
+struct PendingEvent {
+  std::string name;
+  std::string payload;  // one JSON text
+  std::optional<std::string> target;  // a window label, or every window
+};
+
+std::size_t event_cost(const std::string& name, const std::string& payload) {
+  return name.size() + payload.size() + kEventOverhead;
+}
+
+// Events on their way from any thread to the main thread. The first event
+// after a drain schedules the next one, so every event that is ready when the
+// main loop gets to it goes out in that one turn. Past kMaxPendingEventBytes a
+// new event is dropped and counted; the count is reported on standard error,
+// once, when events are taken again.
+class EventQueue {
+ public:
+  explicit EventQueue(std::function<void()> schedule) : schedule_(std::move(schedule)) {}
+
+  void push(PendingEvent event) {
+    const auto cost = event_cost(event.name, event.payload);
+    bool schedule = false;
+    std::uint64_t dropped = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      if (held_ + cost > kMaxPendingEventBytes) {
+        ++dropped_;
+        return;
+      }
+      held_ += cost;
+      dropped = std::exchange(dropped_, 0);
+      events_.push_back(std::move(event));
+      schedule = !std::exchange(scheduled_, true);
+    }
+    if (dropped) report_dropped(dropped);
+    if (schedule) schedule_();
+  }
+
+  // Everything queued so far, in order; the next push schedules a new drain.
+  std::deque<PendingEvent> take() {
+    std::lock_guard lock(mutex_);
+    scheduled_ = false;
+    return std::exchange(events_, {});
+  }
+
+  // Events taken from the queue stay counted until they are handed to a web
+  // view (release) or copied to more than one window (hold).
+  void hold(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    held_ += bytes;
+  }
+  void release(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    held_ -= std::min(bytes, held_);
+  }
+
+  // Later pushes do nothing.
+  void close() {
+    std::uint64_t dropped = 0;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      events_.clear();
+      dropped = std::exchange(dropped_, 0);
+    }
+    if (dropped) report_dropped(dropped);
+  }
+
+ private:
+  static void report_dropped(std::uint64_t count) {
+    std::fprintf(stderr, "%llu events were dropped: more than %zu MiB of events were waiting for the page\n",
+                 static_cast<unsigned long long>(count), kMaxPendingEventBytes >> 20);
+  }
+
+  std::function<void()> schedule_;
+  std::mutex mutex_;
+  std::deque<PendingEvent> events_;
+  std::size_t held_ = 0;
+  std::uint64_t dropped_ = 0;
+  bool scheduled_ = false;
+  bool closed_ = false;
+};
+
 }  // namespace
 
 std::string local_url(std::string_view path) {
@@ -120,7 +216,13 @@ class WindowImpl final : public Window {
 
   std::expected<void, std::string> build(WebKitWebContext* context);
   void deliver(std::uint64_t call, const ipc::Answer& answer);
-  void send_event(const std::string& name, const std::string& payload);
+  // Adds one event to the next batch for this web view; `cost` is what the
+  // event queue counts for it.
+  void queue_event(std::string name, std::string payload, std::size_t cost);
+  // Hands the waiting events to the page in one call, unless a batch is still
+  // being delivered; the next one follows when that has finished.
+  void flush_events();
+  void batch_delivered(std::uint64_t generation);
   bool listens(const std::string& name) const {
     auto it = listeners_.find(name);
     return it != listeners_.end() && !it->second.empty();
@@ -155,6 +257,13 @@ class WindowImpl final : public Window {
   bool loaded_ = false;
   bool destroyed_ = false;
   std::vector<std::string> queued_;
+  // Events for the next batch, in order: name, separator, payload, separator...
+  std::string batch_;
+  std::size_t batch_cost_ = 0;
+  bool batch_in_flight_ = false;
+  // Bumped when a new document commits: its listeners are new, and an answer
+  // about a batch of the old document is no longer waited for.
+  std::uint64_t batch_generation_ = 0;
 };
 
 class Core final : public App, public std::enable_shared_from_this<Core> {
@@ -172,11 +281,8 @@ class Core final : public App, public std::enable_shared_from_this<Core> {
   }
   std::shared_ptr<ipc::AppState> state() const override { return state_; }
   ipc::EventSink event_sink() const override {
-    std::weak_ptr<const Core> weak = shared_from_this();
-    return [weak](std::string event, std::string payload) {
-      post([weak, event = std::move(event), payload = std::move(payload)] {
-        if (auto core = std::const_pointer_cast<Core>(weak.lock())) core->emit(event, payload, nullptr);
-      });
+    return [queue = events_](std::string event, std::string payload) {
+      queue->push(PendingEvent{std::move(event), std::move(payload), std::nullopt});
     };
   }
   std::expected<std::filesystem::path, std::string> app_data_dir() const override {
@@ -209,9 +315,19 @@ class Core final : public App, public std::enable_shared_from_this<Core> {
     auto it = windows_.find(window);
     if (it != windows_.end()) it->second->deliver(call, answer);
   }
-  void dispatch(WindowImpl& window, ipc::InvokeRequest request);
-  // Sends to every window listening to `event`, or only to `target` windows.
+  // Runs the gate, then hands the call on; a call whose arguments could not be
+  // read (`unreadable`, the text it is rejected with) goes no further than the gate.
+  void dispatch(WindowImpl& window, ipc::InvokeRequest request, std::optional<std::string> unreadable = std::nullopt);
+  // Queues an event for every window listening to `event`, or only for the
+  // `target` windows.
   void emit(const std::string& event, const std::string& payload, const std::string* target);
+  EventQueue& events() { return *events_; }
+  void batch_delivered(std::uint64_t window, std::uint64_t generation) {
+    auto it = windows_.find(window);
+    if (it != windows_.end()) it->second->batch_delivered(generation);
+  }
+  // Ends event delivery: later events are dropped without a word.
+  void close_events() { events_->close(); }
 
   const std::string& key() const { return key_; }
   std::string init_script(const WindowDefinition& def) const;
@@ -220,8 +336,6 @@ class Core final : public App, public std::enable_shared_from_this<Core> {
     for (auto& s : plugin_script_store_) out.push_back(s);
     return out;
   }
-
-  std::map<std::uint64_t, std::unique_ptr<WindowImpl>> windows_;
 
  private:
   static void serve_local(WebKitURISchemeRequest* request, gpointer self);
@@ -238,6 +352,14 @@ class Core final : public App, public std::enable_shared_from_this<Core> {
   std::vector<std::string> plugin_script_store_;
   std::uint64_t next_window_ = 1;
   std::uint64_t next_event_id_ = 1;
+  // Set in start(): the drain needs a weak reference to this core.
+  std::shared_ptr<EventQueue> events_;
+
+  void drain_events();
+
+ public:
+  // Declared after the event queue, which the windows use until they are gone.
+  std::map<std::uint64_t, std::unique_ptr<WindowImpl>> windows_;
 };
 
 // ---- the local content scheme ----
@@ -287,6 +409,8 @@ std::string Core::init_script(const WindowDefinition& def) const {
   json::append_quoted(s, def.label);
   s += ",webviewLabel:";
   json::append_quoted(s, def.label);
+  s += ",maxArgsDepth:";
+  s += std::to_string(json::kMaxInputDepth);
   s += ",pageApiGlobal:";
   s += context_.config.page_api_global ? "true" : "false";
   s += "}});";
@@ -296,6 +420,15 @@ std::string Core::init_script(const WindowDefinition& def) const {
 
 std::expected<void, std::string> Core::start() {
   if (!context_.authority) return std::unexpected("no permission gate was given");
+  events_ = std::make_shared<EventQueue>([weak = weak_from_this()] {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          if (auto core = static_cast<std::weak_ptr<Core>*>(data)->lock()) core->drain_events();
+          return G_SOURCE_REMOVE;
+        },
+        new std::weak_ptr<Core>(weak), [](gpointer data) { delete static_cast<std::weak_ptr<Core>*>(data); });
+  });
   // The built-in sets; a registered plugin of the same name takes precedence.
   for (auto& set : sets::builtin_sets(*this)) plugins_.try_emplace(set->name(), set);
   for (auto& [name, plugin] : plugins_)
@@ -359,17 +492,38 @@ void Core::window_destroyed(std::uint64_t serial) {
 }
 
 void Core::emit(const std::string& event, const std::string& payload, const std::string* target) {
-  for (auto& [serial, w] : windows_) {
-    if (target && w->label() != *target) continue;
-    if (w->listens(event)) w->send_event(event, payload);
+  events_->push(PendingEvent{event, payload, target ? std::optional<std::string>(*target) : std::nullopt});
+}
+
+void Core::drain_events() {
+  std::vector<WindowImpl*> to;
+  for (auto& event : events_->take()) {
+    const auto cost = event_cost(event.name, event.payload);
+    to.clear();
+    for (auto& [serial, w] : windows_) {
+      if (event.target && w->label() != *event.target) continue;
+      if (w->listens(event.name)) to.push_back(w.get());
+    }
+    if (to.empty()) {
+      events_->release(cost);
+      continue;
+    }
+    events_->hold(cost * (to.size() - 1));
+    for (std::size_t i = 0; i + 1 < to.size(); ++i) to[i]->queue_event(event.name, event.payload, cost);
+    to.back()->queue_event(std::move(event.name), std::move(event.payload), cost);
   }
+  for (auto& [serial, w] : windows_) w->flush_events();
 }
 
 // ---- dispatch ----
 
-void Core::dispatch(WindowImpl& window, ipc::InvokeRequest request) {
+void Core::dispatch(WindowImpl& window, ipc::InvokeRequest request, std::optional<std::string> unreadable) {
   if (auto refusal = context_.authority->refuse(request.context, request.command)) {
     request.responder.reject(*refusal);
+    return;
+  }
+  if (unreadable) {
+    request.responder.reject(*unreadable);
     return;
   }
   std::string_view name = request.command;
@@ -490,6 +644,7 @@ WindowImpl::WindowImpl(Core& core, const WindowDefinition& def, std::uint64_t se
     : core_(core), def_(def), label_(def.label), serial_(serial) {}
 
 WindowImpl::~WindowImpl() {
+  core_.events().release(batch_cost_);
   for (auto& [id, p] : pending_) {
     webkit_script_message_reply_unref(p.reply);
     g_object_unref(p.context);
@@ -613,7 +768,14 @@ void WindowImpl::on_destroy(GtkWidget*, gpointer self) {
 
 void WindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   auto* w = static_cast<WindowImpl*>(self);
-  if (event == WEBKIT_LOAD_COMMITTED) w->listeners_.clear();  // a new document has no listeners yet
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    // A new document has no listeners yet; events waiting for the old one go.
+    w->listeners_.clear();
+    std::string().swap(w->batch_);
+    w->core_.events().release(std::exchange(w->batch_cost_, 0));
+    w->batch_in_flight_ = false;
+    ++w->batch_generation_;
+  }
   if (event != WEBKIT_LOAD_FINISHED || w->loaded_) return;
   w->loaded_ = true;
   auto queued = std::move(w->queued_);
@@ -688,15 +850,62 @@ void WindowImpl::close() {
   if (window_) gtk_window_close(GTK_WINDOW(window_));
 }
 
-void WindowImpl::send_event(const std::string& name, const std::string& payload) {
-  if (!view_) return;
+void WindowImpl::queue_event(std::string name, std::string payload, std::size_t cost) {
+  // The batch is one UTF-8 text with kEventSeparator between its fields. A
+  // JSON text never holds that character (a string must escape it), nor does
+  // an event name, and the page could read neither a payload that holds it
+  // nor one that is not UTF-8.
+  if (name.find(kEventSeparator) != std::string::npos || payload.find(kEventSeparator) != std::string::npos ||
+      !text::is_valid_utf8(name) || !text::is_valid_utf8(payload)) {
+    core_.events().release(cost);
+    return;
+  }
+  if (!batch_.empty()) batch_ += kEventSeparator;
+  batch_ += name;
+  batch_ += kEventSeparator;
+  batch_ += payload;
+  batch_cost_ += cost;
+}
+
+namespace {
+
+// Names the web view and batch that a delivery callback is about.
+struct BatchToken {
+  std::weak_ptr<Core> core;
+  std::uint64_t window;
+  std::uint64_t generation;
+};
+
+}  // namespace
+
+void WindowImpl::flush_events() {
+  if (batch_in_flight_ || batch_.empty() || !view_) return;
   GVariantDict dict;
   g_variant_dict_init(&dict, nullptr);
-  g_variant_dict_insert(&dict, "n", "s", name.c_str());
-  g_variant_dict_insert(&dict, "p", "s", payload.c_str());
+  g_variant_dict_insert_value(&dict, "b", g_variant_new_take_string(g_strndup(batch_.data(), batch_.size())));
   GVariant* args = g_variant_dict_end(&dict);
-  static const char* body = "const i = window.__PANELWRIGHT_INTERNALS__; if (i) i.event(n, p);";
-  webkit_web_view_call_async_javascript_function(view_, body, -1, args, nullptr, nullptr, nullptr, nullptr, nullptr);
+  std::string().swap(batch_);
+  core_.events().release(std::exchange(batch_cost_, 0));
+  batch_in_flight_ = true;
+  static const char* body = "const i = window.__PANELWRIGHT_INTERNALS__; if (i) i.events(b);";
+  webkit_web_view_call_async_javascript_function(
+      view_, body, -1, args, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<BatchToken> token(static_cast<BatchToken*>(data));
+        GError* error = nullptr;
+        if (JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error))
+          g_object_unref(value);
+        if (error) g_error_free(error);
+        if (auto core = token->core.lock()) core->batch_delivered(token->window, token->generation);
+      },
+      new BatchToken{core_.weak_from_this(), serial_, batch_generation_});
+}
+
+void WindowImpl::batch_delivered(std::uint64_t generation) {
+  if (generation != batch_generation_) return;
+  batch_in_flight_ = false;
+  flush_events();
 }
 
 gboolean WindowImpl::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -707,11 +916,63 @@ gboolean WindowImpl::on_message(WebKitUserContentManager*, JSCValue* value, WebK
 
 namespace {
 
-std::optional<std::string> string_property(JSCValue* object, const char* name) {
-  GPtr<JSCValue> v(jsc_value_object_get_property(object, name));
-  if (!v || !jsc_value_is_string(v.get())) return std::nullopt;
-  GString_ text(jsc_value_to_string(v.get()));
-  return std::string(text.get());
+// One page call as the bridge posts it: "T" (the top-frame flag, "1" or "0"),
+// the frame's URL, then "\n" and the page API's text: the invoke key, "\n",
+// the command name as a JSON string, "\n", then "a" and the arguments' JSON
+// text, "b" and the call's bytes in base64, or "d" alone when the page API
+// found the arguments nested deeper than json::kMaxInputDepth.
+struct Message {
+  bool top = false;
+  std::string_view url;
+  std::string_view key;
+  std::string_view command;  // JSON text
+  std::string_view body;
+};
+
+std::optional<Message> split_message(std::string_view text) {
+  if (text.empty() || (text[0] != '0' && text[0] != '1')) return std::nullopt;
+  Message m;
+  m.top = text[0] == '1';
+  std::string_view* fields[] = {&m.url, &m.key, &m.command};
+  std::size_t at = 1;
+  for (auto* field : fields) {
+    auto cut = text.find('\n', at);
+    if (cut == std::string_view::npos) return std::nullopt;
+    *field = text.substr(at, cut - at);
+    at = cut + 1;
+  }
+  m.body = text.substr(at);
+  if (m.body.empty()) return std::nullopt;
+  return m;
+}
+
+// Whether arrays and objects in `text` nest deeper than `limit` levels; the
+// contents of strings do not count. Tells a too-deep call from a malformed one.
+bool nests_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+std::string too_deep_text(std::string_view command) {
+  return "the arguments of command `" + std::string(command) + "` nest deeper than " +
+         std::to_string(json::kMaxInputDepth) + " levels";
 }
 
 }  // namespace
@@ -719,35 +980,42 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
 void WindowImpl::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   // Anything malformed, or without this run's key, is dropped: the reply is
   // released unanswered and the bridge gives the page nothing back.
-  if (!jsc_value_is_object(value)) return;
-  auto call_text = string_property(value, "call");
-  auto url = string_property(value, "url");
-  GPtr<JSCValue> top(jsc_value_object_get_property(value, "top"));
-  if (!call_text || !url || !top || !jsc_value_is_boolean(top.get())) return;
-  auto call = json::parse(*call_text);
-  if (!call || !call->is_object()) return;
-  auto key = call->find("key");
-  auto cmd = call->find("cmd");
-  if (key == call->end() || !key->is_string() || !equal_constant_time(key->get_ref<const std::string&>(), core_.key()))
-    return;
-  if (cmd == call->end() || !cmd->is_string()) return;
+  if (!jsc_value_is_string(value)) return;
+  std::unique_ptr<GBytes, decltype(&g_bytes_unref)> bytes(jsc_value_to_string_as_bytes(value), &g_bytes_unref);
+  if (!bytes) return;
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+  auto message = split_message(std::string_view(data ? data : "", data ? size : 0));
+  if (!message || !equal_constant_time(message->key, core_.key())) return;
+  auto cmd = json::parse(message->command);
+  if (!cmd || !cmd->is_string()) return;
 
   ipc::InvokeRequest request;
-  request.command = cmd->get<std::string>();
-  if (auto bytes = call->find("bytes"); bytes != call->end() && bytes->is_string()) {
-    auto decoded = codec::decode_base64(bytes->get<std::string>());
+  request.command = std::move(cmd->get_ref<std::string&>());
+  auto body = message->body.substr(1);
+  std::optional<std::string> unreadable;
+  if (message->body[0] == 'b') {
+    auto decoded = codec::decode_base64(body);
     if (!decoded) return;
     request.payload = json::Bytes(decoded->begin(), decoded->end());
-  } else if (auto args = call->find("args"); args != call->end()) {
-    request.payload = std::move(*args);
+  } else if (message->body[0] == 'a') {
+    if (auto args = json::parse(body, json::kMaxInputDepth)) {
+      request.payload = std::move(*args);
+    } else if (nests_deeper_than(body, json::kMaxInputDepth)) {
+      unreadable = too_deep_text(request.command);
+    } else {
+      return;
+    }
+  } else if (message->body == "d") {
+    unreadable = too_deep_text(request.command);
   } else {
-    request.payload = json::Value::object();
+    return;
   }
   request.context.window_label = label_;
   request.context.webview_label = label_;
-  request.context.origin_url = std::move(*url);
+  request.context.origin_url = std::string(message->url);
   request.context.local = is_local_url(request.context.origin_url);
-  request.context.top_frame = jsc_value_to_boolean(top.get());
+  request.context.top_frame = message->top;
   request.context.state = core_.state();
   request.context.emit = core_.event_sink();
 
@@ -761,7 +1029,7 @@ void WindowImpl::handle_message(JSCValue* value, WebKitScriptMessageReply* reply
       if (auto core = weak.lock()) core->deliver(window, id, answer);
     });
   });
-  core_.dispatch(*this, std::move(request));
+  core_.dispatch(*this, std::move(request), std::move(unreadable));
 }
 
 void WindowImpl::deliver(std::uint64_t call, const ipc::Answer& answer) {
@@ -817,6 +1085,7 @@ std::expected<int, std::string> Builder::run(Context context) {
     }
   }
   if (!core->windows_.empty()) gtk_main();
+  core->close_events();
   core->windows_.clear();
   return 0;
 }

@@ -4,6 +4,7 @@
 #include "platform/url/url_parser.hpp"
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <regex>
 
@@ -437,8 +438,20 @@ std::string generate_regexp(const std::vector<Part>& parts, const Options& optio
 // A backtracking matcher over the parts that explores the alternatives in the
 // order a regular-expression engine would for the generated expression (lazy
 // segment wildcards, greedy full wildcards and modifiers), so groups capture
-// the same text. Recursion depth grows with the number of parts and repeated
-// iterations, never with the length of the text.
+// the same text. Recursion depth grows with the number of parts and with the
+// repetitions of a repeated fixed text ("{ab}*", at most 2,000), never with
+// the length of the text otherwise.
+//
+// Plain backtracking takes exponential time on patterns such as "/:a*:b*!",
+// where every way of cutting the text into pieces is tried before the "!"
+// fails. The matcher therefore remembers the states it has seen fail: a part
+// started at a position, and the end of an iteration of a repeated group.
+// Whether such a state leads to a match depends only on where it is, not on
+// how it was reached, so no failed state is explored twice and a component is
+// matched in time at most quadratic in its length. A repeated group without
+// prefix or suffix ("((?:R)*)") is one greedy run, whose ends are tried
+// directly. Only failed branches are pruned and the order of exploration is
+// kept, so the match found and its groups are those of the full search.
 
 template <typename F>
 class FnRef;
@@ -477,18 +490,25 @@ constexpr std::size_t kMaxRepetitions = 2000;
 // do not match longer texts.
 constexpr std::size_t kMaxRegexText = 4096;
 
-struct Matcher {
-  const std::vector<Part>& parts;
-  std::string_view text;
-  const Options& options;
-  std::vector<Span>& groups;  // one per non-fixed part, in order
+class Matcher {
+ public:
+  Matcher(const std::vector<Part>& parts, std::string_view text, const Options& options, std::vector<Span>& groups)
+      : parts_(parts),
+        text_(text),
+        options_(options),
+        groups_(groups),
+        failed_start_(parts.size()),
+        iteration_seen_(parts.size()) {}
 
+  bool matches() { return run(0, 0, 0); }
+
+ private:
   bool lit(std::size_t pos, std::string_view s, std::size_t& end) const {
-    if (text.size() - pos < s.size()) return false;
+    if (text_.size() - pos < s.size()) return false;
     for (std::size_t i = 0; i < s.size(); ++i) {
-      char a = text[pos + i], b = s[i];
+      char a = text_[pos + i], b = s[i];
       if (a == b) continue;
-      if (!options.ignore_case) return false;
+      if (!options_.ignore_case) return false;
       auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
       if (lower(a) != lower(b)) return false;
     }
@@ -500,10 +520,10 @@ struct Matcher {
   bool wildcard(const Part& p, std::size_t pos, Cont k) const {
     if (p.type == PartType::segment_wildcard) {
       std::size_t end = pos;
-      while (end < text.size()) {
+      while (end < text_.size()) {
         std::size_t next = 0;
-        code_point_at(text, end, next);
-        if (!options.delimiter.empty() && text.substr(end, next - end) == options.delimiter) return false;
+        code_point_at(text_, end, next);
+        if (!options_.delimiter.empty() && text_.substr(end, next - end) == options_.delimiter) return false;
         end = next;
         if (k(end)) return true;
       }
@@ -511,47 +531,127 @@ struct Matcher {
     }
     // Greedy: from the furthest end (the first line terminator) back to `pos`,
     // one code point at a time.
-    std::size_t end = line_end(text, pos);
+    std::size_t end = line_end(text_, pos);
     for (;;) {
       if (k(end)) return true;
       if (end == pos) return false;
       do --end;
-      while (end > pos && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80);
+      while (end > pos && (static_cast<unsigned char>(text_[end]) & 0xC0) == 0x80);
     }
   }
 
-  // prefix, wildcard, suffix
-  bool once(const Part& p, std::size_t pos, Cont k) const {
-    std::size_t after_prefix = 0;
-    if (!lit(pos, p.prefix, after_prefix)) return false;
-    auto after = [&](std::size_t end) {
-      std::size_t after_suffix = 0;
-      return lit(end, p.suffix, after_suffix) && k(after_suffix);
+  // How far one run of the wildcard's characters reaches from `pos`: to the
+  // next delimiter for a segment wildcard, to the next line terminator for a
+  // full one.
+  std::size_t wildcard_reach(const Part& p, std::size_t pos) const {
+    if (p.type != PartType::segment_wildcard) return line_end(text_, pos);
+    if (options_.delimiter.empty()) return text_.size();
+    std::size_t at = text_.find(options_.delimiter, pos);
+    return at == std::string_view::npos ? text_.size() : at;
+  }
+
+  // The end of the first code point at `pos`, or past `limit` when there is
+  // none before it.
+  std::size_t first_end(std::size_t pos, std::size_t limit) const {
+    if (pos >= limit) return limit + 1;
+    std::size_t next = 0;
+    code_point_at(text_, pos, next);
+    return next;
+  }
+
+  // The parts after `index` from `pos`.
+  bool rest(std::size_t index, std::size_t pos, std::size_t group) { return run(index + 1, pos, group); }
+
+  // The ends one more iteration of a repeated group with a prefix or suffix
+  // can reach from `end` (suffix, prefix, then the wildcard), in the order the
+  // engine tries them.
+  class Iterations {
+   public:
+    Iterations(const Matcher& m, const Part& p, std::size_t end) : m_(m), segment_(p.type == PartType::segment_wildcard) {
+      std::size_t a = 0, b = 0;
+      if (!m.lit(end, p.suffix, a) || !m.lit(a, p.prefix, b)) return;
+      low_ = b;
+      next_ = segment_ ? b : line_end(m.text_, b);
+      open_ = true;
+    }
+    bool take(std::size_t& out) {
+      if (!open_) return false;
+      if (segment_) {
+        if (next_ >= m_.text_.size()) return open_ = false;
+        std::size_t after = 0;
+        code_point_at(m_.text_, next_, after);
+        if (!m_.options_.delimiter.empty() && m_.text_.substr(next_, after - next_) == m_.options_.delimiter)
+          return open_ = false;
+        out = next_ = after;
+        return true;
+      }
+      out = next_;
+      if (next_ == low_) open_ = false;
+      else {
+        do --next_;
+        while (next_ > low_ && (static_cast<unsigned char>(m_.text_[next_]) & 0xC0) == 0x80);
+      }
+      return true;
+    }
+
+   private:
+    const Matcher& m_;
+    bool segment_;
+    bool open_ = false;
+    std::size_t low_ = 0, next_ = 0;
+  };
+
+  // (suffix prefix R)* after a first R that ended at `first`: greedy; an empty
+  // iteration ends it. A depth-first search with its own stack, one frame per
+  // iteration, so the call stack does not grow with the text; it goes at most
+  // kMaxRepetitions iterations deep. Where the search goes from an iteration's
+  // end does not depend on where the part started, so an end explored once
+  // has failed for good and is not explored again.
+  bool more_from(std::size_t index, std::size_t first, Cont k) {
+    const Part& p = parts_[index];
+    auto& seen = iteration_seen_[index];
+    if (seen.empty()) seen.assign(text_.size() + 1, false);
+    if (seen[first]) return false;
+    struct Frame {
+      std::size_t end;
+      Iterations next;
     };
-    return wildcard(p, after_prefix, Cont(after));
-  }
-
-  // (suffix prefix R)* after the first R: greedy; an empty iteration ends it.
-  bool more_from(const Part& p, std::size_t end, Cont k, std::size_t count) const {
-    if (count > kMaxRepetitions) return false;
-    std::size_t a = 0, b = 0;
-    if (lit(end, p.suffix, a) && lit(a, p.prefix, b)) {
-      auto again = [&](std::size_t e2) { return e2 != end && more_from(p, e2, k, count + 1); };
-      if (wildcard(p, b, Cont(again))) return true;
+    std::vector<Frame> stack;
+    stack.push_back({first, Iterations(*this, p, first)});
+    seen[first] = true;
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      std::size_t e2 = 0;
+      if (top.next.take(e2)) {
+        if (e2 == top.end || seen[e2] || stack.size() >= kMaxRepetitions) continue;
+        seen[e2] = true;
+        stack.push_back({e2, Iterations(*this, p, e2)});
+        continue;
+      }
+      if (k(top.end)) return true;
+      stack.pop_back();
     }
-    return k(end);
+    return false;
   }
 
-  bool run(std::size_t index, std::size_t pos, std::size_t group) const {
-    if (index == parts.size()) return pos == text.size();
-    const Part& p = parts[index];
+  bool run(std::size_t index, std::size_t pos, std::size_t group) {
+    if (index == parts_.size()) return pos == text_.size();
+    auto& failed = failed_start_[index];
+    if (!failed.empty() && failed[pos]) return false;
+    if (run_part(index, pos, group)) return true;
+    if (failed.empty()) failed.assign(text_.size() + 1, false);
+    failed[pos] = true;
+    return false;
+  }
+
+  bool run_part(std::size_t index, std::size_t pos, std::size_t group) {
+    const Part& p = parts_[index];
     if (p.type == PartType::fixed) {
       // (?:value) with its modifier; greedy.
       if (p.modifier == Modifier::none) {
         std::size_t end = 0;
-        return lit(pos, p.value, end) && run(index + 1, end, group);
+        return lit(pos, p.value, end) && rest(index, end, group);
       }
-      auto rest = [&](std::size_t end) { return run(index + 1, end, group); };
       std::function<bool(std::size_t, std::size_t)> reps = [&](std::size_t at, std::size_t count) -> bool {
         if (count > kMaxRepetitions) return false;
         bool many = p.modifier == Modifier::zero_or_more || p.modifier == Modifier::one_or_more;
@@ -560,28 +660,33 @@ struct Matcher {
           if (reps(end, count + 1)) return true;
         }
         if (count == 0 && (p.modifier == Modifier::none || p.modifier == Modifier::one_or_more)) return false;
-        return rest(at);
+        return rest(index, at, group);
       };
       return reps(pos, 0);
     }
-    Span saved = groups[group];
+    Span saved = groups_[group];
     auto capture_then_rest = [&](std::size_t from, std::size_t to, std::size_t end) {
-      groups[group] = std::make_pair(from, to);
-      if (run(index + 1, end, group + 1)) return true;
-      groups[group] = saved;
+      groups_[group] = std::make_pair(from, to);
+      if (rest(index, end, group + 1)) return true;
+      groups_[group] = saved;
       return false;
     };
     const bool bare = p.prefix.empty() && p.suffix.empty();
     if (bare && (p.modifier == Modifier::zero_or_more || p.modifier == Modifier::one_or_more)) {
-      // ((?:R)*) or ((?:R)+): the group holds the whole run.
-      std::function<bool(std::size_t, std::size_t)> reps = [&](std::size_t at, std::size_t count) -> bool {
-        if (count > kMaxRepetitions) return false;
-        auto next = [&](std::size_t end) { return end != at && reps(end, count + 1); };
-        if (wildcard(p, at, Cont(next))) return true;
-        if (count == 0 && p.modifier == Modifier::one_or_more) return false;
-        return capture_then_rest(pos, at, at);
-      };
-      return reps(pos, 0);
+      // ((?:R)*) or ((?:R)+): the group holds the whole run. Iterations of R
+      // can end at every position R's characters reach, and the engine's
+      // depth-first search leaves the run at the furthest of them first, then
+      // one code point shorter each time. That is one greedy run; trying its
+      // ends directly needs neither an iteration count nor recursion.
+      const std::size_t furthest = wildcard_reach(p, pos);
+      const std::size_t shortest = p.modifier == Modifier::one_or_more ? first_end(pos, furthest) : pos;
+      if (shortest > furthest) return false;
+      for (std::size_t end = furthest;;) {
+        if (capture_then_rest(pos, end, end)) return true;
+        if (end == shortest) return false;
+        do --end;
+        while (end > shortest && (static_cast<unsigned char>(text_[end]) & 0xC0) == 0x80);
+      }
     }
     if (p.modifier == Modifier::none || p.modifier == Modifier::optional) {
       std::size_t start = 0;
@@ -593,7 +698,7 @@ struct Matcher {
         };
         if (wildcard(p, start, Cont(after))) return true;
       }
-      if (p.modifier == Modifier::optional) return run(index + 1, pos, group + 1);
+      if (p.modifier == Modifier::optional) return rest(index, pos, group + 1);
       return false;
     }
     // (?:prefix((?:R)(?:suffix prefix(?:R))*)suffix) with "?" for zero-or-more.
@@ -603,12 +708,22 @@ struct Matcher {
         std::size_t after_suffix = 0;
         return lit(end, p.suffix, after_suffix) && capture_then_rest(start, end, after_suffix);
       };
-      auto first = [&](std::size_t end) { return more_from(p, end, Cont(done), 1); };
+      auto first = [&](std::size_t end) { return more_from(index, end, Cont(done)); };
       if (wildcard(p, start, Cont(first))) return true;
     }
-    if (p.modifier == Modifier::zero_or_more) return run(index + 1, pos, group + 1);
+    if (p.modifier == Modifier::zero_or_more) return rest(index, pos, group + 1);
     return false;
   }
+
+  const std::vector<Part>& parts_;
+  std::string_view text_;
+  const Options& options_;
+  std::vector<Span>& groups_;  // one per non-fixed part, in order
+  // Per part, sized to the text on first use: the positions at which the part
+  // is known to fail when started there, and for a repeated group with a
+  // prefix or suffix the iteration ends already explored.
+  std::vector<std::vector<bool>> failed_start_;
+  std::vector<std::vector<bool>> iteration_seen_;
 };
 
 // ---- components ----
@@ -632,8 +747,8 @@ struct Component {
           spans[i] = std::make_pair(static_cast<std::size_t>(m[i + 1].first - text.begin()),
                                     static_cast<std::size_t>(m[i + 1].second - text.begin()));
     } else {
-      Matcher matcher{parts, text, options, spans};
-      if (!matcher.run(0, 0, 0)) return false;
+      Matcher matcher(parts, text, options, spans);
+      if (!matcher.matches()) return false;
     }
     if (out) {
       out->input = std::string(text);
@@ -1005,6 +1120,24 @@ std::expected<PatternInit, std::string> process_init(const PatternInit& init) {
 struct UrlPattern::Compiled {
   Component protocol, username, password, hostname, port, pathname, search, hash;
 };
+
+std::string literal_constructor_string(const Url& url) {
+  std::string out = escape_pattern(url.scheme_) + ":";
+  if (url.host_) {
+    out += "//";
+    if (!url.username_.empty() || !url.password_.empty()) {
+      out += escape_pattern(url.username_);
+      if (!url.password_.empty()) out += ":" + escape_pattern(url.password_);
+      out += "@";
+    }
+    out += escape_pattern(*url.host_);
+    if (url.port_) out += ":" + std::to_string(*url.port_);
+  }
+  out += escape_pattern(serialize_path(url));
+  if (url.query_) out += "?" + escape_pattern(*url.query_);
+  if (url.fragment_) out += "#" + escape_pattern(*url.fragment_);
+  return out;
+}
 
 std::expected<PatternInit, std::string> parse_constructor_string(std::string_view text,
                                                                  std::optional<std::string_view> base_url) {

@@ -7,11 +7,17 @@
 // matches.
 //
 // Components without regular-expression groups are matched by a matcher of
-// our own whose stack depth grows only with the repetitions of a repeated
-// group ("/:seg+"); a text needing more than 2,000 of them does not match.
+// our own. It never explores a failed state twice, so it takes at most time
+// quadratic in the component's length for any pattern, and its stack depth
+// grows with the number of parts, not with the text. It follows a repeated
+// group with a prefix or suffix ("/:seg+") at most 2,000 iterations deep; a
+// text it could only match deeper than that does not match.
 // Components with regular-expression groups are matched by std::regex
 // (ECMAScript syntax; named groups inside them are not supported), whose
-// recursion grows with the text, so they do not match texts over 4,096 bytes.
+// recursion grows with the text, so they do not match texts over 4,096 bytes;
+// its backtracking can still take exponential time on a regular expression
+// with nested repetition ("((?:a+)+)"), so such groups belong only in
+// patterns written by the program, never in patterns taken from outside.
 //
 // A compiled UrlPattern is immutable; copies share the compiled form and may be
 // used from any number of threads at once.
@@ -65,6 +71,12 @@ struct ComponentMatch {
 struct PatternMatch {
   ComponentMatch protocol, username, password, hostname, port, pathname, search, hash;
 };
+
+// A constructor string that stands for `url` itself: its components as the
+// parser wrote them, with every character that is pattern syntax ("*", "+",
+// "?", ":", "{", "}", "(", ")", "\\") escaped, so that "app:v2" or "a+b" match
+// only themselves and not a group or a modifier.
+std::string literal_constructor_string(const Url& url);
 
 class UrlPattern {
  public:

@@ -4,8 +4,10 @@
 
 namespace panelwright::config {
 
-CallerOrigin CallerOrigin::remote(std::string full_url) {
-  CallerOrigin caller{false, std::move(full_url), std::nullopt};
+CallerOrigin CallerOrigin::remote(std::string_view full_url) {
+  // An overlong address is not even copied: it can only be refused.
+  if (full_url.size() > kMaxCallerUrlLength) return {false, {}, std::nullopt};
+  CallerOrigin caller{false, std::string(full_url), std::nullopt};
   if (auto parsed = url::parse(caller.url)) caller.parsed = std::move(*parsed);
   return caller;
 }
@@ -22,6 +24,12 @@ std::expected<LabelPattern, std::string> LabelPattern::compile(std::string_view 
 bool LabelPattern::matches(std::string_view label) const { return compiled_ && compiled_->matches(label); }
 
 OriginRule OriginRule::local() { return OriginRule(); }
+
+std::expected<std::string, std::string> literal_origin_text(std::string_view address) {
+  auto parsed = url::parse(address);
+  if (!parsed) return std::unexpected("invalid origin address " + std::string(address) + ": " + parsed.error());
+  return url::literal_constructor_string(*parsed);
+}
 
 std::expected<OriginRule, std::string> OriginRule::remote(std::string_view text) {
   auto init = url::parse_constructor_string(text);

@@ -8,7 +8,9 @@ PermissionAuthority::PermissionAuthority(PermissionCatalogue catalogue, Permissi
 std::expected<std::shared_ptr<PermissionAuthority>, std::string> PermissionAuthority::build(
     std::string_view designer_url) {
   auto catalogue = PermissionCatalogue::build();
-  auto table = resolve_capability(main_capability(designer_url), catalogue);
+  auto capability = main_capability(designer_url);
+  if (!capability) return std::unexpected(capability.error());
+  auto table = resolve_capability(*capability, catalogue);
   if (!table) return std::unexpected(table.error());
   return std::make_shared<PermissionAuthority>(std::move(catalogue), std::move(*table));
 }

@@ -43,8 +43,8 @@ class PermissionAuthority {
   PermissionAuthority& operator=(const PermissionAuthority&) = delete;
 
   // The program's permission data: the catalogue and `main_capability` for
-  // `designer_url` resolved through it. Fails when a reference or pattern of
-  // the capability is invalid.
+  // `designer_url` resolved through it. Fails when `designer_url` is not a
+  // URL, or a reference or pattern of the capability is invalid.
   static std::expected<std::shared_ptr<PermissionAuthority>, std::string> build(std::string_view designer_url);
 
   // The grants of `command` (the name as the page sent it, compared byte-wise)

@@ -21,11 +21,13 @@ std::string command_key(std::string_view set_key, std::string_view command) {
   return key;
 }
 
-Capability main_capability(std::string_view designer_url) {
+std::expected<Capability, std::string> main_capability(std::string_view designer_url) {
+  auto designer = literal_origin_text(designer_url);
+  if (!designer) return std::unexpected(designer.error());
   Capability c;
   c.windows = {"main"};
   c.local = true;
-  c.remote_urls = {std::string(kLocalDesignerUrl), std::string(designer_url)};
+  c.remote_urls = {std::string(kLocalDesignerUrl), std::move(*designer)};
   c.permissions = {"core:default", "mqtt:default", "opener:default", "shell:default", "shell:allow-open"};
   return c;
 }

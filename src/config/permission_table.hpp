@@ -14,6 +14,7 @@
 #include "platform/url/url_pattern.hpp"
 #include "src/config/permission_catalogue.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -29,15 +30,23 @@ namespace panelwright::config {
 // served while it is developed.
 inline constexpr std::string_view kLocalDesignerUrl = "https://localhost:8080/";
 
+// The longest page address the gate reads, in bytes. Reading an address takes
+// time with its length (a path of ten million "/" is ten million segments),
+// and the gate runs on the main thread for every call; no real page has a
+// longer address, so a longer one matches no remote rule and the call is
+// refused like any other call from an unknown origin.
+inline constexpr std::size_t kMaxCallerUrlLength = 64 * 1024;
+
 // Who made a call: the application's own content, or a remote page with its
 // full current URL. The URL is parsed once here, so every remote rule tests the
-// same parsed record; a URL that does not parse matches no remote rule.
+// same parsed record; a URL that does not parse, or is longer than
+// kMaxCallerUrlLength, matches no remote rule.
 struct CallerOrigin {
   bool local = false;
-  std::string url;                 // empty for a local caller
+  std::string url;                 // empty for a local caller or an overlong address
   std::optional<url::Url> parsed;  // absent when local or when `url` does not parse
   static CallerOrigin local_content() { return {true, {}, std::nullopt}; }
-  static CallerOrigin remote(std::string full_url);
+  static CallerOrigin remote(std::string_view full_url);
 };
 
 // A shell-style wildcard pattern ("*", "?", "[...]") matched against a whole
@@ -117,10 +126,19 @@ struct Capability {
   std::vector<std::string> permissions;  // permission references
 };
 
+// The origin pattern text for the page at `address`, taken literally: the
+// address as the URL parser reads it, with every character that is pattern
+// syntax escaped (url::literal_constructor_string). As an origin rule it
+// admits the address's scheme, host and port with any query and fragment,
+// and any path when the address's path is the root "/", else that path
+// exactly. Fails when the address is not a URL.
+std::expected<std::string, std::string> literal_origin_text(std::string_view address);
+
 // The program's one capability: the window "main", the local content, the
-// local development origin and `designer_url`; the default permissions of
-// "core", "mqtt", "opener" and "shell", and the shell's open permission again.
-Capability main_capability(std::string_view designer_url);
+// local development origin and `designer_url` (taken literally); the default
+// permissions of "core", "mqtt", "opener" and "shell", and the shell's open
+// permission again. Fails when `designer_url` is not a URL.
+std::expected<Capability, std::string> main_capability(std::string_view designer_url);
 
 // Resolves `capability` through `catalogue`. Each allowed command gets one grant
 // per origin (the local content first, then the remote texts in order), each

@@ -5,6 +5,8 @@
 #include "platform/runtime/deadline.hpp"
 #include "platform/text/utf8.hpp"
 
+#include <asio/experimental/concurrent_channel.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -156,6 +158,34 @@ Task<ftp::Result<void>> close_connection(ftp::Client& client) {
   co_return reported("Failed to close FTP connection: ", co_await client.quit());
 }
 
+// A base64 text being decoded over itself on a thread for blocking work. The
+// job owns the text, so a call that ends before it asks for the outcome leaves
+// the job to finish and free it on its own.
+class Decoding {
+ public:
+  using Outcome = std::expected<std::string, std::string>;
+
+  explicit Decoding(const runtime::Executor& ex) : done_(ex, 1) {}
+
+  void run(std::string text) {
+    auto r = codec::decode_base64_in_place(text);
+    done_.try_send(asio::error_code(), r ? Outcome(std::move(text)) : Outcome(std::unexpected(r.error())));
+  }
+
+  // REQUIRES: awaited once.
+  Task<Outcome> outcome() { co_return co_await done_.async_receive(asio::use_awaitable); }
+
+ private:
+  asio::experimental::concurrent_channel<void(asio::error_code, Outcome)> done_;
+};
+
+std::shared_ptr<Decoding> decode_beside(std::string text) {
+  auto decoding = std::make_shared<Decoding>(runtime::executor());
+  asio::post(runtime::blocking_pool(),
+             [decoding, text = std::move(text)]() mutable { decoding->run(std::move(text)); });
+  return decoding;
+}
+
 }  // namespace
 
 Task<std::expected<ftp::Client, std::string>> connect_ftp(FtpConnectionArgs args, ftp::Limits limits) {
@@ -291,9 +321,14 @@ FtpEntryWriter::FtpEntryWriter(const FtpFileEntry& entry, std::uint64_t expected
   text_ += '[';
 }
 
-void FtpEntryWriter::add(std::string_view bytes) { append_numbers(text_, bytes); }
+void FtpEntryWriter::add(std::string_view bytes) {
+  if (text_.size() + 4 * bytes.size() + 3 > text_.capacity()) prefault_.settle();  // the text is about to move
+  append_numbers(text_, bytes);
+  prefault_.advance(text_.data(), text_.size(), text_.capacity());
+}
 
 std::string FtpEntryWriter::finish() {
+  prefault_.settle();
   close_numbers(text_);
   text_ += '}';
   return std::move(text_);
@@ -354,13 +389,16 @@ Task<std::expected<std::vector<FtpFileEntry>, std::string>> ftp_list_files_with(
 Task<std::expected<void, std::string>> ftp_upload_file_with(ftp::Limits limits, FtpConnectionArgs args,
                                                             std::string path, std::string filename,
                                                             std::string base64data) {
+  // The text is decoded over itself (the content needs no buffer of its own) on
+  // a thread for blocking work while the connection is set up; its outcome is
+  // taken only where the decoding step stands, after CWD.
+  auto decoding = decode_beside(std::move(base64data));
   auto client = co_await connect_ftp(std::move(args), limits);
   if (!client) co_return std::unexpected(client.error());
   if (auto r = co_await change_directory(*client, path); !r) co_return std::unexpected(r.error());
   print_line("Decoding base64 image data");
-  auto content = reported("Failed to decode base64 data: ", codec::decode_base64(base64data));
+  auto content = reported("Failed to decode base64 data: ", co_await decoding->outcome());
   if (!content) co_return std::unexpected(content.error());
-  std::string().swap(base64data);  // the text is no longer needed during the transfer
   print_line("Uploading file: ", filename);
   if (auto r = reported("Failed to upload file: ", co_await client->stor(filename, *content)); !r) {
     co_return std::unexpected(r.error());

@@ -5,6 +5,7 @@
 // client's default bounds (ftp::Limits), and the `_with` forms below take
 // others (tests use short ones).
 
+#include "platform/buffer/prefault.hpp"
 #include "platform/ftp/client.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "src/records.hpp"
@@ -49,8 +50,9 @@ std::optional<FtpFileEntry> entry_from_listing_line(std::string_view line);
 
 // Writes one FtpFileEntry's JSON text, the form of append_ftp_entry_json, with
 // `data` given piece by piece: each piece's numbers go straight into the text,
-// so the bytes themselves are never kept. The text equals that of the entry
-// with `data` set to all the pieces joined.
+// so the bytes themselves are never kept, and the text's fresh pages are
+// faulted in just ahead of the writing. The text equals that of the entry with
+// `data` set to all the pieces joined.
 class FtpEntryWriter {
  public:
   // Writes every member of `entry` before `data` (whose own value is not
@@ -67,6 +69,7 @@ class FtpEntryWriter {
 
  private:
   std::string text_;
+  buffer::Prefault prefault_;
 };
 
 // The four command bodies of commands.hpp under `limits`.

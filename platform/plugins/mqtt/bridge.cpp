@@ -4,6 +4,7 @@
 #include "platform/url/url.hpp"
 
 #include <charconv>
+#include <cstdio>
 #include <limits>
 #include <vector>
 
@@ -41,6 +42,18 @@ std::string event_json(std::string_view id, std::string_view event) {
 }
 
 std::string not_connected(std::string_view id) { return "ID " + std::string(id) + " not connected."; }
+
+// One whole line on standard output when a connection ends; a missing stream
+// is no error.
+void print_ended(std::string_view id, std::string_view reason) {
+  std::string line = "MQTT connection ";
+  line += id;
+  line += " ended: ";
+  line += reason;
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
 
 }  // namespace
 
@@ -179,7 +192,8 @@ runtime::Task<Bridge::Result> Bridge::connect(std::string id, std::string uri, s
   handlers.on_message = [emit, id](Message m) {
     if (emit) emit(std::string(kEventChannel), message_event_json(id, m));
   };
-  handlers.on_error = [this, emit, id, generation](std::string) {
+  handlers.on_error = [this, emit, id, generation](std::string reason) {
+    print_ended(id, reason);
     drop_if_current(id, generation);
     if (emit) emit(std::string(kEventChannel), disconnect_event_json(id));
   };

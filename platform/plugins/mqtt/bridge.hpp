@@ -5,7 +5,9 @@
 // Each connection is one `Client`; the registry holds it from `connect` until
 // `disconnect`, a later `connect` with the same id, or the end of its event task
 // (an error: then {"disconnect": []} is emitted and the id is dropped). There is
-// no automatic reconnect.
+// no automatic reconnect. When an event task ends, one line goes to standard
+// output: "MQTT connection <id> ended: <reason>" with the client's first cause
+// (the page's event carries no reason).
 //
 // Failure texts are the ones the page sees. Threads: every member may be called
 // from any thread; the registry is guarded by one lock that is never held while

@@ -1,13 +1,10 @@
 #include "platform/plugins/mqtt/client.hpp"
 
-#include "platform/text/utf8.hpp"
-
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/read.hpp>
 #include <asio/ssl.hpp>
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
@@ -15,20 +12,18 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <array>
 #include <deque>
 #include <mutex>
-#include <stdexcept>
 #include <unordered_set>
 
 namespace panelwright::mqtt {
 namespace {
 
 using tcp = asio::ip::tcp;
-using asio::use_awaitable;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
-constexpr auto kTuple = asio::experimental::as_tuple(use_awaitable);
+using Status = std::expected<void, std::string>;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 enum class Kind { subscribe, unsubscribe, publish };
 
@@ -42,110 +37,9 @@ struct Request {
 
 using Channel = asio::experimental::concurrent_channel<void(asio::error_code, Request)>;
 
-struct ClientError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// Packet types (upper nibble of the fixed header).
-enum : std::uint8_t {
-  kConnect = 1,
-  kConnack = 2,
-  kPublish = 3,
-  kPuback = 4,
-  kPubrec = 5,
-  kPubrel = 6,
-  kPubcomp = 7,
-  kSubscribe = 8,
-  kSuback = 9,
-  kUnsubscribe = 10,
-  kUnsuback = 11,
-  kPingreq = 12,
-  kPingresp = 13,
-  kDisconnect = 14,
-};
-
-std::size_t varint_size(std::size_t n) {
-  std::size_t s = 1;
-  while (n >= 128) {
-    n /= 128;
-    ++s;
-  }
-  return s;
-}
-
-void put_u16(Bytes& b, std::uint16_t v) {
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-  b.push_back(static_cast<std::uint8_t>(v & 0xff));
-}
-
-void put_string(Bytes& b, std::string_view s) {
-  put_u16(b, static_cast<std::uint16_t>(s.size()));
-  b.insert(b.end(), s.begin(), s.end());
-}
-
-// Fixed header, remaining length, then `body_size` bytes the caller appends.
-Bytes start_packet(std::uint8_t header, std::size_t body_size) {
-  Bytes b;
-  b.reserve(1 + varint_size(body_size) + body_size);
-  b.push_back(header);
-  std::size_t n = body_size;
-  do {
-    std::uint8_t byte = n % 128;
-    n /= 128;
-    if (n > 0) byte |= 0x80;
-    b.push_back(byte);
-  } while (n > 0);
-  return b;
-}
-
-Bytes id_packet(std::uint8_t header, std::uint16_t pkid) {
-  Bytes b = start_packet(header, 2);
-  put_u16(b, pkid);
-  return b;
-}
-
-std::size_t publish_size(std::string_view topic, std::uint8_t qos, std::size_t payload) {
-  std::size_t body = 2 + topic.size() + (qos > 0 ? 2 : 0) + payload;
-  return 1 + varint_size(body) + body;
-}
-
-const char* connack_reason(std::uint8_t code) {
-  switch (code) {
-    case 1: return "unacceptable protocol version";
-    case 2: return "identifier rejected";
-    case 3: return "server unavailable";
-    case 4: return "bad user name or password";
-    case 5: return "not authorized";
-    default: return "refused";
-  }
-}
-
-struct Packet {
-  std::uint8_t header = 0;
-  Bytes body;
-};
+std::unexpected<std::string> failure(std::string reason) { return std::unexpected(std::move(reason)); }
 
 }  // namespace
-
-bool valid_topic_name(std::string_view topic) {
-  return !topic.empty() && topic.size() <= 65535 && topic.find_first_of("+#") == std::string_view::npos &&
-         topic.find('\0') == std::string_view::npos && text::is_valid_utf8(topic);
-}
-
-bool valid_topic_filter(std::string_view filter) {
-  if (filter.empty() || filter.size() > 65535 || filter.find('\0') != std::string_view::npos || !text::is_valid_utf8(filter)) {
-    return false;
-  }
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t end = filter.find('/', start);
-    std::string_view level = filter.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (level.find_first_of("+#") != std::string_view::npos && level.size() != 1) return false;
-    if (level == "#" && end != std::string_view::npos) return false;
-    if (end == std::string_view::npos) return true;
-    start = end + 1;
-  }
-}
 
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   ClientOptions options;
@@ -157,17 +51,20 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::optional<asio::ssl::stream<tcp::socket&>> tls;
   asio::steady_timer keepalive_timer;
   asio::steady_timer stop_timer;
+  // Wakes the reader when the bytes waiting to be written fall below the bound.
+  asio::steady_timer drained;
 
   // Guards `stopped` and serialises the handlers.
   std::mutex handler_mutex;
   bool stopped = false;
 
   // Everything below is touched on the strand only.
-  Bytes rbuf;
-  std::size_t rpos = 0;
-  std::size_t rend = 0;
+  PacketReader reader;
+  std::optional<std::string> cause;  // the first cause of the end
   std::deque<Bytes> out;
+  std::size_t unwritten = 0;  // bytes in `out` and in the write under way
   bool writing = false;
+  bool requests_paused = false;  // a request waits for the write queue to drain
   bool close_after_flush = false;
   bool closed = false;
   bool connected = false;
@@ -186,7 +83,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         socket(strand),
         keepalive_timer(strand),
         stop_timer(strand),
-        rbuf(16384) {}
+        drained(strand),
+        reader(options.max_incoming_packet_size) {}
 
   template <class F>
   void notify(F&& f) {
@@ -202,12 +100,30 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     socket.close(ignored);
     keepalive_timer.cancel();
     stop_timer.cancel();
+    drained.cancel();
+    close_requests();
+  }
+
+  // Refuses further requests and ends those waiting for room in the queue:
+  // closing alone would leave a waiting request unanswered for ever.
+  void close_requests() {
+    requests.cancel();
     requests.close();
   }
+
+  // Ends the connection. The first reason given is the one reported: what the
+  // other loops see after the socket has been closed is only a consequence.
+  void fail(std::string reason) {
+    if (!cause) cause = std::move(reason);
+    shutdown_io();
+  }
+
+  bool backlogged() const { return unwritten > kMaxUnwrittenBytes; }
 
   void send(Bytes packet) {
     if (closed) return;
     last_out = Clock::now();
+    unwritten += packet.size();
     out.push_back(std::move(packet));
     if (!writing) {
       writing = true;
@@ -216,308 +132,258 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 
   static runtime::Task<void> write_loop(std::shared_ptr<Impl> self) {
-    try {
-      while (!self->out.empty() && !self->closed) {
-        Bytes chunk;
-        if (self->out.size() == 1) {
-          chunk = std::move(self->out.front());
-        } else {
-          for (auto& p : self->out) chunk.insert(chunk.end(), p.begin(), p.end());
-        }
-        self->out.clear();
-        if (self->tls) {
-          co_await asio::async_write(*self->tls, asio::buffer(chunk), use_awaitable);
-        } else {
-          co_await asio::async_write(self->socket, asio::buffer(chunk), use_awaitable);
+    while (!self->out.empty() && !self->closed) {
+      Bytes chunk;
+      if (self->out.size() == 1) {
+        chunk = std::move(self->out.front());
+      } else {
+        for (auto& p : self->out) chunk.insert(chunk.end(), p.begin(), p.end());
+      }
+      self->out.clear();
+      auto [ec, written] = self->tls ? co_await asio::async_write(*self->tls, asio::buffer(chunk), kTuple)
+                                     : co_await asio::async_write(self->socket, asio::buffer(chunk), kTuple);
+      if (ec) {
+        self->fail(ec.message());
+        break;
+      }
+      self->unwritten -= chunk.size();
+      if (!self->backlogged()) {
+        self->drained.cancel();
+        if (self->requests_paused) {
+          self->requests_paused = false;
+          self->receive_next();
         }
       }
-    } catch (const std::exception&) {
-      self->shutdown_io();
     }
     self->writing = false;
     if (self->close_after_flush) self->shutdown_io();
   }
 
-  // Makes at least `n` bytes available from rpos.
-  runtime::Task<void> fill(std::size_t n) {
-    if (rend - rpos >= n) co_return;
-    if (rpos > 0) {
-      std::copy(rbuf.begin() + static_cast<std::ptrdiff_t>(rpos), rbuf.begin() + static_cast<std::ptrdiff_t>(rend),
-                rbuf.begin());
-      rend -= rpos;
-      rpos = 0;
-    }
-    if (rbuf.size() < n) rbuf.resize(n);
-    while (rend < n) {
-      auto space = asio::buffer(rbuf.data() + rend, rbuf.size() - rend);
-      std::size_t got = tls ? co_await tls->async_read_some(space, use_awaitable)
-                            : co_await socket.async_read_some(space, use_awaitable);
-      rend += got;
-    }
-  }
-
-  runtime::Task<Packet> read_packet() {
-    co_await fill(1);
-    Packet p;
-    p.header = rbuf[rpos];
-    std::size_t length = 0;
-    std::size_t multiplier = 1;
-    std::size_t used = 1;
+  // The next whole packet, reading as much as the reader asks for.
+  runtime::Task<std::expected<Packet, std::string>> read_packet() {
     for (;;) {
-      if (used == 5) throw ClientError("malformed remaining length");
-      co_await fill(used + 1);
-      std::uint8_t byte = rbuf[rpos + used];
-      ++used;
-      length += (byte & 0x7fu) * multiplier;
-      multiplier *= 128;
-      if ((byte & 0x80) == 0) break;
+      auto next = reader.next();
+      if (!next) co_return failure(std::move(next.error()));
+      if (*next) co_return std::move(**next);
+      auto room = reader.space();
+      auto space = asio::buffer(room.data(), room.size());
+      auto [ec, got] = tls ? co_await tls->async_read_some(space, kTuple)
+                           : co_await socket.async_read_some(space, kTuple);
+      if (ec) co_return failure(ec.message());
+      reader.commit(got);
     }
-    // The limit applies before any of the body is waited for.
-    if (used + length > options.max_incoming_packet_size) {
-      throw ClientError("incoming packet of " + std::to_string(used + length) + " bytes exceeds the limit of " +
-                        std::to_string(options.max_incoming_packet_size));
-    }
-    co_await fill(used + length);
-    auto begin = rbuf.begin() + static_cast<std::ptrdiff_t>(rpos + used);
-    p.body.assign(begin, begin + static_cast<std::ptrdiff_t>(length));
-    rpos += used + length;
-    if (rpos == rend) rpos = rend = 0;
-    co_return p;
   }
 
-  std::uint16_t allocate_pkid() {
+  std::expected<std::uint16_t, std::string> allocate_pkid() {
     for (int i = 0; i < 65535; ++i) {
       next_pkid = next_pkid == 65535 ? 1 : static_cast<std::uint16_t>(next_pkid + 1);
       if (pkids_in_use.insert(next_pkid).second) return next_pkid;
     }
-    throw ClientError("no free packet identifier");
+    return failure("no free packet identifier");
   }
 
-  void setup_tls() {
+  Status setup_tls() {
     const TlsConfig& cfg = *options.tls;
     ssl_ctx.emplace(asio::ssl::context::tls_client);
     auto& ctx = *ssl_ctx;
-    ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                    asio::ssl::context::no_sslv3);
     asio::error_code ec;
+    ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                        asio::ssl::context::no_sslv3,
+                    ec);
     if (cfg.verify) {
-      ctx.set_verify_mode(asio::ssl::verify_peer);
+      ctx.set_verify_mode(asio::ssl::verify_peer, ec);
       ctx.add_certificate_authority(asio::buffer(cfg.ca), ec);
-      if (ec) throw ClientError("invalid CA certificate: " + ec.message());
+      if (ec) return failure("invalid CA certificate: " + ec.message());
     } else {
-      ctx.set_verify_mode(asio::ssl::verify_none);
+      ctx.set_verify_mode(asio::ssl::verify_none, ec);
     }
     if (cfg.client_cert && cfg.client_key) {
       ctx.use_certificate_chain(asio::buffer(*cfg.client_cert), ec);
-      if (ec) throw ClientError("invalid client certificate: " + ec.message());
+      if (ec) return failure("invalid client certificate: " + ec.message());
       ctx.use_private_key(asio::buffer(*cfg.client_key), asio::ssl::context::pem, ec);
-      if (ec) throw ClientError("invalid client key: " + ec.message());
+      if (ec) return failure("invalid client key: " + ec.message());
     }
     if (!cfg.alpn.empty()) {
       Bytes wire;
       for (const auto& proto : cfg.alpn) {
-        if (proto.empty() || proto.size() > 255) throw ClientError("invalid ALPN protocol name");
+        if (proto.empty() || proto.size() > 255) return failure("invalid ALPN protocol name");
         wire.push_back(static_cast<std::uint8_t>(proto.size()));
         wire.insert(wire.end(), proto.begin(), proto.end());
       }
       if (SSL_CTX_set_alpn_protos(ctx.native_handle(), wire.data(), static_cast<unsigned>(wire.size())) != 0) {
-        throw ClientError("cannot set ALPN protocols");
+        return failure("cannot set ALPN protocols");
       }
     }
     tls.emplace(socket, ctx);
     asio::error_code addr_ec;
     asio::ip::make_address(options.host, addr_ec);
     if (addr_ec) SSL_set_tlsext_host_name(tls->native_handle(), options.host.c_str());
-    if (cfg.verify) tls->set_verify_callback(asio::ssl::host_name_verification(options.host));
+    if (cfg.verify) tls->set_verify_callback(asio::ssl::host_name_verification(options.host), ec);
+    return {};
   }
 
-  Bytes connect_packet() const {
-    std::size_t body = 10 + 2 + options.client_id.size();
-    Bytes b = start_packet(kConnect << 4, body);
-    put_string(b, "MQTT");
-    b.push_back(4);
-    b.push_back(options.clean_session ? 0x02 : 0x00);
-    put_u16(b, options.keep_alive);
-    put_string(b, options.client_id);
-    return b;
-  }
-
-  runtime::Task<void> connect_phase() {
+  runtime::Task<Status> connect_phase() {
+    // A step that completes after the time limit closed the connection stops
+    // here: the limit's reason is already recorded.
+    auto ended = [] { return failure("connection closed"); };
     tcp::resolver resolver(strand);
     const std::string service = std::to_string(options.port);
-    auto endpoints = co_await resolver.async_resolve(options.host, service, use_awaitable);
-    co_await asio::async_connect(socket, endpoints, use_awaitable);
-    socket.set_option(tcp::no_delay(true));
+    auto [resolve_ec, endpoints] = co_await resolver.async_resolve(options.host, service, kTuple);
+    if (resolve_ec) co_return failure(resolve_ec.message());
+    if (closed) co_return ended();
+    auto [connect_ec, endpoint] = co_await asio::async_connect(socket, endpoints, kTuple);
+    if (connect_ec) co_return failure(connect_ec.message());
+    if (closed) co_return ended();
+    asio::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     if (options.tls) {
-      setup_tls();
-      co_await tls->async_handshake(asio::ssl::stream_base::client, use_awaitable);
+      if (auto ready = setup_tls(); !ready) co_return ready;
+      auto [handshake_ec] = co_await tls->async_handshake(asio::ssl::stream_base::client, kTuple);
+      if (handshake_ec) co_return failure(handshake_ec.message());
+      if (closed) co_return ended();
     }
-    send(connect_packet());
-    Packet p = co_await read_packet();
-    if ((p.header >> 4) != kConnack || p.body.size() != 2) throw ClientError("expected CONNACK");
-    if (p.body[1] != 0) throw ClientError(std::string("connection refused: ") + connack_reason(p.body[1]));
+    auto hello = encode_connect(options.client_id, options.keep_alive, options.clean_session);
+    if (!hello) co_return failure(std::move(hello.error()));
+    send(std::move(*hello));
+    auto reading = read_packet();
+    auto answer = co_await std::move(reading);
+    if (!answer) co_return failure(std::move(answer.error()));
+    if (auto accepted = decode_connack(*answer); !accepted) co_return accepted;
     connected = true;
+    co_return Status{};
   }
 
-  void handle_publish(const Packet& p) {
-    Message m;
-    m.dup = (p.header & 0x08) != 0;
-    m.qos = static_cast<std::uint8_t>((p.header >> 1) & 0x03);
-    m.retain = (p.header & 0x01) != 0;
-    if (m.qos == 3) throw ClientError("malformed PUBLISH (QoS 3)");
-    const Bytes& b = p.body;
-    if (b.size() < 2) throw ClientError("malformed PUBLISH");
-    std::size_t tlen = (std::size_t{b[0]} << 8) | b[1];
-    std::size_t pos = 2 + tlen;
-    if (pos > b.size()) throw ClientError("malformed PUBLISH");
-    m.topic.assign(reinterpret_cast<const char*>(b.data() + 2), tlen);
-    if (!text::is_valid_utf8(m.topic)) throw ClientError("PUBLISH topic is not UTF-8");
-    if (m.qos > 0) {
-      if (pos + 2 > b.size()) throw ClientError("malformed PUBLISH");
-      m.pkid = static_cast<std::uint16_t>((b[pos] << 8) | b[pos + 1]);
-      pos += 2;
-      if (m.pkid == 0) throw ClientError("PUBLISH with packet identifier 0");
-    }
-    m.payload.assign(b.begin() + static_cast<std::ptrdiff_t>(pos), b.end());
-    const std::uint16_t pkid = m.pkid;
-    const std::uint8_t qos = m.qos;
-    if (qos == 2) {
-      // A PUBLISH repeated before its PUBREL was delivered already.
-      if (!incoming_qos2.insert(pkid).second) {
-        send(id_packet(kPubrec << 4, pkid));
-        return;
-      }
+  Status handle_publish(Packet p) {
+    auto decoded = decode_publish(std::move(p));
+    if (!decoded) return failure(std::move(decoded.error()));
+    const std::uint16_t pkid = decoded->pkid;
+    const std::uint8_t qos = decoded->qos;
+    // A QoS 2 PUBLISH repeated before its PUBREL was delivered already.
+    if (qos == 2 && !incoming_qos2.insert(pkid).second) {
+      send(encode_ack(kPubrec, pkid));
+      return {};
     }
     notify([&] {
-      if (handlers.on_message) handlers.on_message(std::move(m));
+      if (handlers.on_message) handlers.on_message(std::move(*decoded));
     });
-    if (qos == 1) send(id_packet(kPuback << 4, pkid));
-    if (qos == 2) send(id_packet(kPubrec << 4, pkid));
+    if (qos == 1) send(encode_ack(kPuback, pkid));
+    if (qos == 2) send(encode_ack(kPubrec, pkid));
+    return {};
   }
 
-  static std::uint16_t packet_id(const Packet& p) {
-    if (p.body.size() < 2) throw ClientError("malformed acknowledgement");
-    return static_cast<std::uint16_t>((p.body[0] << 8) | p.body[1]);
+  Status handle(Packet p) {
+    const std::uint8_t type = p.type();
+    if (type == kPublish) return handle_publish(std::move(p));
+    if (type == kPingresp) {
+      ping_pending = false;
+      return {};
+    }
+    if (type != kPuback && type != kPubrec && type != kPubrel && type != kPubcomp && type != kSuback &&
+        type != kUnsuback) {
+      return failure("unexpected packet type " + std::to_string(type));
+    }
+    auto id = decode_packet_id(p);
+    if (!id) return failure(std::move(id.error()));
+    switch (type) {
+      case kPubrec: send(encode_ack(kPubrel, *id)); break;
+      case kPubrel:
+        incoming_qos2.erase(*id);
+        send(encode_ack(kPubcomp, *id));
+        break;
+      default: pkids_in_use.erase(*id); break;
+    }
+    return {};
   }
 
-  runtime::Task<void> reader_loop() {
+  runtime::Task<Status> reader_loop() {
     for (;;) {
-      Packet p = co_await read_packet();
-      switch (p.header >> 4) {
-        case kPublish: handle_publish(p); break;
-        case kPuback:
-        case kPubcomp:
-        case kSuback:
-        case kUnsuback: pkids_in_use.erase(packet_id(p)); break;
-        case kPubrec: send(id_packet((kPubrel << 4) | 0x02, packet_id(p))); break;
-        case kPubrel: {
-          auto id = packet_id(p);
-          incoming_qos2.erase(id);
-          send(id_packet(kPubcomp << 4, id));
-          break;
-        }
-        case kPingresp: ping_pending = false; break;
-        default: throw ClientError("unexpected packet type " + std::to_string(p.header >> 4));
+      auto reading = read_packet();
+      auto packet = co_await std::move(reading);
+      if (!packet) co_return failure(std::move(packet.error()));
+      if (auto handled = handle(std::move(*packet)); !handled) co_return handled;
+      // Answers pile up when the broker stops reading them: read on once
+      // they have been written.
+      while (backlogged() && !closed) {
+        drained.expires_at(Clock::time_point::max());
+        co_await drained.async_wait(kTuple);
       }
     }
   }
 
-  // Takes queued requests one at a time, on the strand, once connected. Written
-  // with completion handlers: g++ 12 destroys a co_await result carrying a
-  // Request twice when it is awaited in a loop.
+  // Takes queued requests one at a time, on the strand, once connected, and
+  // pauses while the write queue is over its bound. Written with completion
+  // handlers: g++ 12 destroys a co_await result carrying a Request twice when
+  // it is awaited in a loop.
   void receive_next() {
     requests.async_receive([self = shared_from_this()](asio::error_code ec, Request req) {
       if (ec || self->closed) return;
-      try {
-        self->send_request(req);
-      } catch (const std::exception&) {
-        self->shutdown_io();
+      if (auto sent = self->send_request(req); !sent) {
+        self->fail(std::move(sent.error()));
         return;
       }
-      self->receive_next();
+      if (self->backlogged()) {
+        self->requests_paused = true;
+      } else {
+        self->receive_next();
+      }
     });
   }
 
-  void send_request(const Request& req) {
-    switch (req.kind) {
-      case Kind::subscribe: {
-        std::uint16_t id = allocate_pkid();
-        Bytes b = start_packet((kSubscribe << 4) | 0x02, 2 + 2 + req.topic.size() + 1);
-        put_u16(b, id);
-        put_string(b, req.topic);
-        b.push_back(req.qos);
-        send(std::move(b));
-        break;
-      }
-      case Kind::unsubscribe: {
-        std::uint16_t id = allocate_pkid();
-        Bytes b = start_packet((kUnsubscribe << 4) | 0x02, 2 + 2 + req.topic.size());
-        put_u16(b, id);
-        put_string(b, req.topic);
-        send(std::move(b));
-        break;
-      }
-      case Kind::publish: {
-        std::uint16_t id = req.qos > 0 ? allocate_pkid() : 0;
-        std::uint8_t header = static_cast<std::uint8_t>((kPublish << 4) | (req.qos << 1) | (req.retain ? 1 : 0));
-        Bytes b = start_packet(header, 2 + req.topic.size() + (req.qos > 0 ? 2 : 0) + req.payload.size());
-        put_string(b, req.topic);
-        if (req.qos > 0) put_u16(b, id);
-        b.insert(b.end(), req.payload.begin(), req.payload.end());
-        send(std::move(b));
-        break;
-      }
+  Status send_request(const Request& req) {
+    std::uint16_t id = 0;
+    if (req.kind != Kind::publish || req.qos > 0) {
+      auto allocated = allocate_pkid();
+      if (!allocated) return failure(std::move(allocated.error()));
+      id = *allocated;
     }
+    switch (req.kind) {
+      case Kind::subscribe: send(encode_subscribe(id, req.topic, req.qos)); break;
+      case Kind::unsubscribe: send(encode_unsubscribe(id, req.topic)); break;
+      case Kind::publish: send(encode_publish(req.topic, req.qos, req.retain, id, req.payload)); break;
+    }
+    return {};
   }
 
-  runtime::Task<void> keepalive_loop() {
-    if (options.keep_alive == 0) co_return;
+  runtime::Task<Status> keepalive_loop() {
+    if (options.keep_alive == 0) co_return Status{};
     const auto interval = std::chrono::seconds(options.keep_alive);
-    for (;;) {
+    // `closed` is checked before every wait: the reader may have ended the
+    // connection before this loop first ran.
+    while (!closed) {
       auto deadline = last_out + interval;
       if (ping_pending) deadline = std::min(deadline, ping_sent + interval);
       keepalive_timer.expires_at(deadline);
       co_await keepalive_timer.async_wait(kTuple);
-      if (closed) co_return;
+      if (closed) co_return Status{};
       auto now = Clock::now();
-      if (ping_pending && now >= ping_sent + interval) throw ClientError("no answer to the keep-alive ping");
+      if (ping_pending && now >= ping_sent + interval) co_return failure("no answer to the keep-alive ping");
       if (now >= last_out + interval) {
         if (!ping_pending) {
           ping_pending = true;
           ping_sent = now;
         }
-        send(start_packet(kPingreq << 4, 0));
+        send(encode_pingreq());
       }
     }
+    co_return Status{};
   }
 
-  // Runs `loop`; any failure closes the connection so that the other loops end too.
-  runtime::Task<void> guarded(runtime::Task<void> loop) {
-    try {
-      co_await std::move(loop);
-    } catch (...) {
-      shutdown_io();
-      throw;
-    }
+  // Runs `loop`; its failure closes the connection so that the other loop ends too.
+  runtime::Task<void> guarded(runtime::Task<Status> loop) {
+    auto result = co_await std::move(loop);
+    if (!result) fail(std::move(result.error()));
   }
 
   static runtime::Task<void> run(std::shared_ptr<Impl> self) {
-    std::string reason;
-    try {
-      // Closing the socket when time is up ends whatever step is under way.
-      auto timed_out = std::make_shared<bool>(false);
-      self->stop_timer.expires_after(self->options.connect_timeout);
-      self->stop_timer.async_wait([self, timed_out](asio::error_code ec) {
-        if (ec || self->connected) return;
-        *timed_out = true;
-        self->shutdown_io();
-      });
-      try {
-        co_await self->connect_phase();
-      } catch (...) {
-        if (*timed_out) throw ClientError("no connection acknowledgement in time");
-        throw;
-      }
+    // Closing the connection when time is up ends whatever step is under way.
+    self->stop_timer.expires_after(self->options.connect_timeout);
+    self->stop_timer.async_wait([self](asio::error_code ec) {
+      if (ec || self->connected) return;
+      self->fail("no connection acknowledgement in time");
+    });
+    auto connecting = self->connect_phase();
+    auto connected = co_await std::move(connecting);
+    if (connected) {
       self->stop_timer.cancel();
       self->notify([&] {
         if (self->handlers.on_connect) self->handlers.on_connect();
@@ -526,25 +392,25 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       auto reading = self->guarded(self->reader_loop());
       auto pinging = self->guarded(self->keepalive_loop());
       co_await (std::move(reading) && std::move(pinging));
-      reason = "connection closed";
-    } catch (const std::exception& e) {
-      reason = e.what();
+    } else {
+      self->fail(std::move(connected.error()));
     }
     self->shutdown_io();
+    const std::string reason = self->cause.value_or("connection closed");
     self->notify([&] {
       if (self->handlers.on_error) self->handlers.on_error(reason);
     });
   }
 
   void begin_stop() {
-    requests.close();
+    close_requests();
     if (closed) return;
     if (!connected) {
       shutdown_io();
       return;
     }
     close_after_flush = true;
-    send(start_packet(kDisconnect << 4, 0));
+    send(encode_disconnect());
     // A broker that stops reading cannot hold the socket open.
     stop_timer.expires_after(std::chrono::seconds(1));
     stop_timer.async_wait([self = shared_from_this()](asio::error_code ec) {
@@ -572,7 +438,7 @@ void Client::stop() {
     if (impl_->stopped) return;
     impl_->stopped = true;
   }
-  impl_->requests.close();
+  impl_->close_requests();
   asio::post(impl_->strand, [self = impl_] { self->begin_stop(); });
 }
 
@@ -589,7 +455,7 @@ runtime::Task<std::expected<void, std::string>> enqueue(std::shared_ptr<Client::
 runtime::Task<std::expected<void, std::string>> Client::subscribe(std::string filter, std::uint8_t qos) {
   if (!valid_topic_filter(filter)) co_return std::unexpected(std::string("invalid topic filter"));
   if (qos > 2) co_return std::unexpected(std::string("invalid QoS"));
-  if (1 + varint_size(5 + filter.size()) + 5 + filter.size() > impl_->options.max_outgoing_packet_size) {
+  if (subscribe_size(filter) > impl_->options.max_outgoing_packet_size) {
     co_return std::unexpected(std::string("packet too large"));
   }
   Request req{Kind::subscribe, std::move(filter), qos, false, {}};
@@ -600,7 +466,7 @@ runtime::Task<std::expected<void, std::string>> Client::subscribe(std::string fi
 
 runtime::Task<std::expected<void, std::string>> Client::unsubscribe(std::string filter) {
   if (!valid_topic_filter(filter)) co_return std::unexpected(std::string("invalid topic filter"));
-  if (1 + varint_size(4 + filter.size()) + 4 + filter.size() > impl_->options.max_outgoing_packet_size) {
+  if (unsubscribe_size(filter) > impl_->options.max_outgoing_packet_size) {
     co_return std::unexpected(std::string("packet too large"));
   }
   Request req{Kind::unsubscribe, std::move(filter), 0, false, {}};

@@ -5,7 +5,10 @@
 // connection's event task on the runtime's workers, which connects, sends
 // CONNECT, waits for CONNACK, and then reads packets, sends queued requests and
 // keeps the connection alive with PINGREQ. It never reconnects: the first error
-// ends the task and is reported once through `Handlers::on_error`.
+// ends the task and is reported once through `Handlers::on_error`. The reason
+// given is the first cause (a failed read or write, an unanswered ping, a
+// malformed packet), not what the other parts of the task see once the
+// connection has been closed because of it.
 //
 // Requests (subscribe, unsubscribe, publish) go through a queue of
 // `ClientOptions::request_capacity` entries; the request functions complete once
@@ -15,9 +18,19 @@
 // Incoming packets larger than `max_incoming_packet_size` (whole packet: fixed
 // header and body) end the connection before their body is read.
 //
+// Bounds against a broker that misbehaves: CONNECT to CONNACK within
+// `connect_timeout`; once connected, a PINGREQ unanswered for `keep_alive`
+// seconds ends the connection ("no answer to the keep-alive ping"), whatever
+// else the broker sends or leaves half sent. While more than
+// `kMaxUnwrittenBytes` wait to be written, the client takes no further request
+// and reads no further packet, so a broker that stops reading cannot make it
+// buffer without end. At most 65535 QoS 1 and 2 exchanges are open at once;
+// one more ends the connection ("no free packet identifier").
+//
 // Threads: every member function may be called from any thread. Handlers run on
 // a runtime worker, one at a time, and never after `stop` has returned.
 
+#include "platform/plugins/mqtt/packet.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <chrono>
@@ -31,8 +44,6 @@
 
 namespace panelwright::mqtt {
 
-using Bytes = std::vector<std::uint8_t>;
-
 struct TlsConfig {
   // false: accept any server certificate (no chain or host name check).
   bool verify = true;
@@ -41,6 +52,9 @@ struct TlsConfig {
   std::optional<Bytes> client_cert;  // PEM chain; used only together with the key
   std::optional<Bytes> client_key;   // PEM private key
 };
+
+// Bytes queued for the socket beyond which reading and taking requests pause.
+inline constexpr std::size_t kMaxUnwrittenBytes = 64 * 1024;
 
 struct ClientOptions {
   std::string host;
@@ -54,15 +68,6 @@ struct ClientOptions {
   std::size_t request_capacity = 10;
   // Limit for name resolution, TCP connect, TLS handshake and CONNACK together.
   std::chrono::milliseconds connect_timeout{5000};
-};
-
-struct Message {
-  bool dup = false;
-  std::uint8_t qos = 0;
-  bool retain = false;
-  std::string topic;
-  std::uint16_t pkid = 0;
-  Bytes payload;
 };
 
 struct Handlers {
@@ -97,11 +102,5 @@ class Client : public std::enable_shared_from_this<Client> {
   Client() = default;
   std::shared_ptr<Impl> impl_;
 };
-
-// Topic rules of MQTT 3.1.1: a publish topic is non-empty, at most 65535 bytes
-// and holds no wildcard; a filter may use "+" as a whole level and "#" as the
-// whole last level.
-bool valid_topic_name(std::string_view topic);
-bool valid_topic_filter(std::string_view filter);
 
 }  // namespace panelwright::mqtt

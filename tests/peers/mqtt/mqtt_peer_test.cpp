@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/time.h>
+
+#include <condition_variable>
 
 namespace panelwright {
 namespace {
@@ -499,6 +502,210 @@ TEST(MqttFakeBroker, ConnectWithAnIdInUseReplacesTheConnection) {
   EXPECT_EQ(closed.load(), 2);
   EXPECT_EQ(p.publish("x", "t", 0, false, {}), rejected("ID x not connected."));
   EXPECT_EQ(count(p.page.events(), has_event("x", "disconnect")), 0u);
+}
+
+// What one client reported, as its handlers saw it.
+struct Seen {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool connected = false;
+  std::optional<std::string> reason;
+
+  bool wait(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, done);
+  }
+};
+
+std::shared_ptr<mqtt::Client> start_client(std::uint16_t port, const std::shared_ptr<Seen>& seen) {
+  mqtt::ClientOptions o;
+  o.host = "127.0.0.1";
+  o.port = port;
+  o.client_id = "hostile";
+  o.keep_alive = 1;
+  o.connect_timeout = 300ms;
+  mqtt::Handlers h;
+  h.on_connect = [seen] {
+    std::lock_guard lock(seen->mutex);
+    seen->connected = true;
+    seen->changed.notify_all();
+  };
+  h.on_error = [seen](std::string reason) {
+    std::lock_guard lock(seen->mutex);
+    seen->reason = std::move(reason);
+    seen->changed.notify_all();
+  };
+  auto client = mqtt::Client::create(std::move(o), std::move(h));
+  client->start();
+  return client;
+}
+
+// Accepts the connection, then runs `then`.
+testing::FakePeer::Script after_connack(std::function<void(testing::PeerConnection&)> then) {
+  return [then](testing::PeerConnection& c) {
+    if (!is_connect(c.read_packet())) return;
+    c.write(testing::kConnackAccepted);
+    then(c);
+  };
+}
+
+// Writes `packet` again and again until the client hangs up (or stops reading,
+// when `blocked` is given) or `cap` bytes have gone out.
+void flood(testing::PeerConnection& c, const std::vector<std::uint8_t>& packet, std::size_t cap,
+           std::atomic<bool>* blocked = nullptr) {
+  std::vector<std::uint8_t> batch;
+  while (batch.size() < 64 * 1024) batch.insert(batch.end(), packet.begin(), packet.end());
+  if (blocked) {
+    timeval limit{0, 500 * 1000};
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    int small = 4096;
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
+  for (std::size_t sent = 0; sent < cap; sent += batch.size()) {
+    if (!c.write(batch)) {
+      if (blocked) *blocked = true;
+      return;
+    }
+  }
+}
+
+// Each misbehaviour ends the connection with its own reason, and the end is
+// reported: stalls are ended by the short keep-alive (1 s) and connect limit
+// (300 ms) set here. After the end, a request is refused at once.
+TEST(MqttHostileBroker, EachFaultEndsTheConnectionWithItsFirstCause) {
+  std::atomic<bool> flood_blocked{false};
+  struct Case {
+    std::string name;
+    testing::FakePeer::Script script;
+    std::string reason;
+    bool connects = true;
+    // Requests made once connected; the text of the first refused one.
+    std::function<std::string(mqtt::Client&)> drive = {};
+  };
+  const std::string ping_unanswered = "no answer to the keep-alive ping";
+  auto hold = [](testing::PeerConnection& c) { c.closed_by_peer(10s); };
+  std::vector<Case> cases;
+  cases.push_back({"no CONNACK", [hold](testing::PeerConnection& c) {
+                     c.read_packet();
+                     hold(c);
+                   },
+                   "no connection acknowledgement in time", false});
+  cases.push_back({"refused", [](testing::PeerConnection& c) {
+                     c.read_packet();
+                     c.write({0x20, 0x02, 0x00, 0x05});
+                   },
+                   "connection refused: not authorized", false});
+  cases.push_back({"PUBLISH before CONNACK", [](testing::PeerConnection& c) {
+                     c.read_packet();
+                     c.write(testing::mqtt_publish(0, "t", 0, {}));
+                   },
+                   "expected CONNACK", false});
+  cases.push_back({"hangs up after CONNACK", after_connack([](testing::PeerConnection&) {}), "End of file"});
+  cases.push_back({"silent after CONNACK", after_connack(hold), ping_unanswered});
+  cases.push_back({"half a packet, then silence", after_connack([hold](testing::PeerConnection& c) {
+                     c.write({0x30, 0x05, 0x00});
+                     hold(c);
+                   }),
+                   ping_unanswered});
+  cases.push_back({"five length bytes", after_connack([hold](testing::PeerConnection& c) {
+                     c.write({0x30, 0xff, 0xff, 0xff, 0xff, 0x01});
+                     hold(c);
+                   }),
+                   "malformed remaining length"});
+  cases.push_back({"largest remaining length", after_connack([hold](testing::PeerConnection& c) {
+                     c.write({0x30, 0xff, 0xff, 0xff, 0x7f});
+                     hold(c);
+                   }),
+                   "incoming packet of 268435460 bytes exceeds the limit of 10240"});
+  cases.push_back({"reserved packet type", after_connack([hold](testing::PeerConnection& c) {
+                     c.write({0xf0, 0x00});
+                     hold(c);
+                   }),
+                   "unexpected packet type 15"});
+  cases.push_back({"second CONNACK", after_connack([hold](testing::PeerConnection& c) {
+                     c.write(testing::kConnackAccepted);
+                     hold(c);
+                   }),
+                   "unexpected packet type 2"});
+  cases.push_back({"PUBLISH with QoS 3", after_connack([hold](testing::PeerConnection& c) {
+                     c.write({0x36, 0x05, 0x00, 0x01, 't', 0x00, 0x01});
+                     hold(c);
+                   }),
+                   "malformed PUBLISH (QoS 3)"});
+  cases.push_back({"PUBACK without id", after_connack([hold](testing::PeerConnection& c) {
+                     c.write({0x40, 0x00});
+                     hold(c);
+                   }),
+                   "malformed acknowledgement"});
+  cases.push_back({"endless PUBACKs, no PINGRESP", after_connack([](testing::PeerConnection& c) {
+                     flood(c, {0x40, 0x02, 0x12, 0x34}, 256u << 20);
+                     c.closed_by_peer(10s);
+                   }),
+                   ping_unanswered});
+  cases.push_back({"QoS 1 flood that never reads the answers", after_connack([&](testing::PeerConnection& c) {
+                     flood(c, testing::mqtt_publish(0x02, "t", 1, {}), 256u << 20, &flood_blocked);
+                     c.closed_by_peer(10s);
+                   }),
+                   ping_unanswered});
+  cases.push_back({"never acknowledges a QoS 1 publish", after_connack([](testing::PeerConnection& c) {
+                     while (auto packet = c.read_packet(5s)) {
+                       if (packet->header == 0xc0) c.write({0xd0, 0x00});
+                     }
+                   }),
+                   "no free packet identifier", true, [](mqtt::Client& client) {
+                     auto many = [](mqtt::Client& cl) -> runtime::Task<std::string> {
+                       for (int i = 0; i < 70000; ++i) {
+                         auto task = cl.publish("t", 1, false, {});
+                         auto r = co_await std::move(task);
+                         if (!r) co_return r.error();
+                       }
+                       co_return "all accepted";
+                     };
+                     return runtime::block_on(many(client));
+                   }});
+
+  struct Running {
+    std::unique_ptr<testing::FakePeer> peer;
+    std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+    std::shared_ptr<mqtt::Client> client;
+  };
+  std::vector<Running> running(cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    running[i].peer = std::make_unique<testing::FakePeer>(cases[i].script);
+    running[i].client = start_client(running[i].peer->port(), running[i].seen);
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    auto& r = running[i];
+    SCOPED_TRACE(c.name);
+    if (c.drive) {
+      ASSERT_TRUE(r.seen->wait([&] { return r.seen->connected; }));
+      EXPECT_EQ(c.drive(*r.client), "the connection has ended");
+    }
+    ASSERT_TRUE(r.seen->wait([&] { return r.seen->reason.has_value(); }));
+    EXPECT_EQ(*r.seen->reason, c.reason);
+    EXPECT_EQ(r.seen->connected, c.connects);
+    auto after = runtime::block_on(r.client->publish("t", 0, false, {}));
+    EXPECT_EQ(after.error(), "the connection has ended");
+  }
+  // The flooded client stopped reading instead of queueing answers without end.
+  EXPECT_TRUE(flood_blocked.load());
+  for (auto& r : running) r.client->stop();
+}
+
+// The page sees {"disconnect": []}; the reason goes to standard output.
+TEST(MqttHostileBroker, TheEndLineGivesTheFirstCause) {
+  testing::FakePeer peer(after_connack([](testing::PeerConnection& c) {
+    c.write({0x30, 0x05, 0x00});
+    c.closed_by_peer(10s);
+  }));
+  ::testing::internal::CaptureStdout();
+  Page p;
+  ASSERT_EQ(p.connect("half", fake_uri(peer, "?keep_alive=1")), kNull);
+  ASSERT_TRUE(p.connected("half"));
+  EXPECT_TRUE(p.dropped("half", 20s));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("MQTT connection half ended: no answer to the keep-alive ping\n"), std::string::npos) << out;
 }
 
 }  // namespace

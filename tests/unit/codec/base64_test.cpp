@@ -6,6 +6,7 @@
 #include <string>
 
 using panelwright::codec::decode_base64;
+using panelwright::codec::decode_base64_in_place;
 using panelwright::codec::encode_base64;
 
 TEST(Base64, EncodesWithPadding) {
@@ -30,6 +31,9 @@ TEST(Base64, RoundTripsEveryByteAndLength) {
     auto back = decode_base64(encode_base64(bytes));
     ASSERT_TRUE(back.has_value()) << len;
     EXPECT_EQ(*back, bytes);
+    std::string in_place = encode_base64(bytes);
+    ASSERT_TRUE(decode_base64_in_place(in_place).has_value()) << len;
+    EXPECT_EQ(in_place, bytes);
   }
 }
 
@@ -72,5 +76,9 @@ TEST(Base64, RefusesNonCanonicalTextWithTheFirstApplicableError) {
     auto r = decode_base64(text);
     ASSERT_FALSE(r.has_value()) << text;
     EXPECT_EQ(r.error(), error) << text;
+    std::string in_place = text;  // decoded over itself, the symbols are read before they are overwritten
+    auto s = decode_base64_in_place(in_place);
+    ASSERT_FALSE(s.has_value()) << text;
+    EXPECT_EQ(s.error(), error) << text;
   }
 }

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
+#include <sstream>
 
 using namespace panelwright;
 using namespace panelwright::config;
@@ -67,6 +69,12 @@ TEST(PermissionGate, DecidesEveryKindOfCall) {
       // Unparseable or empty page addresses are no match.
       {title, "main", false, "", acl(title)},
       {title, "main", false, "not a url", acl(title)},
+      // Addresses up to the length limit are read; longer ones are refused
+      // at once, whatever they hold.
+      {title, "main", false, kDesigner + std::string(kMaxCallerUrlLength - kDesigner.size(), 'a'), std::nullopt},
+      {title, "main", false, kDesigner + std::string(kMaxCallerUrlLength - kDesigner.size() + 1, 'a'), acl(title)},
+      {title, "main", false, kDesigner + std::string(10 << 20, '/'), acl(title)},
+      {"get_plates_command", "main", false, kDesigner + std::string(10 << 20, '/'), acl("get_plates_command")},
       // The application's own content.
       {title, "main", true, "", std::nullopt},
       // Another window, whatever its origin.
@@ -108,6 +116,35 @@ TEST(PermissionGate, DecidesEveryKindOfCall) {
   }
 }
 
+// The designer address is taken literally, whatever pattern syntax it holds:
+// every address the configure check admits (the same table drives that
+// check's own test) builds a gate that admits the page at that address and
+// nothing the address would match only as a pattern.
+TEST(PermissionGate, DesignerAddressIsTakenLiterally) {
+  std::ifstream table(std::string(PW_TEST_DATA_DIR) + "/designer_addresses.txt");
+  ASSERT_TRUE(table);
+  const std::string title = "plugin:window|title";
+  int admitted = 0;
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string verdict, address;
+    fields >> verdict >> address;
+    if (verdict != "admit") continue;
+    ++admitted;
+    auto built = PermissionAuthority::build(address);
+    ASSERT_TRUE(built) << address << ": " << built.error();
+    PermissionGate gate(*built);
+    for (std::string url; fields >> url;) {
+      bool want = url[0] == '+';
+      url.erase(0, 1);
+      EXPECT_EQ(!gate.refuse(context("main", "main", false, url), title).has_value(), want)
+          << "designer " << address << ", page " << url;
+    }
+    EXPECT_FALSE(gate.refuse(context("main", "main", false, address), "get_plates_command")) << address;
+  }
+  EXPECT_GT(admitted, 0);
+}
+
 TEST(PermissionAuthority, FindGrantsKeepsOnlyTheMatchingGrants) {
   auto local = authority()->find_grants("plugin:shell|open", "main", "main", CallerOrigin::local_content());
   ASSERT_TRUE(local);
@@ -116,7 +153,7 @@ TEST(PermissionAuthority, FindGrantsKeepsOnlyTheMatchingGrants) {
   auto remote = authority()->find_grants("plugin:window|title", "main", "other", CallerOrigin::remote(kDesigner));
   ASSERT_TRUE(remote);
   ASSERT_EQ(remote->size(), 1u);
-  EXPECT_EQ((*remote)[0].origin.pattern_text(), kDesigner);
+  EXPECT_EQ((*remote)[0].origin.pattern_text(), *literal_origin_text(kDesigner));
   EXPECT_FALSE(authority()->find_grants("plugin:window|title", "other", "main", CallerOrigin::local_content()));
 }
 

@@ -73,7 +73,7 @@ TEST(PermissionTable, EveryKeyHasTheThreeGrants) {
       switch (i % 3) {
         case 0: EXPECT_TRUE(g.origin.is_local()) << key; break;
         case 1: EXPECT_EQ(g.origin.pattern_text(), "https://localhost:8080/") << key; break;
-        case 2: EXPECT_EQ(g.origin.pattern_text(), designer_url()) << key; break;
+        case 2: EXPECT_EQ(g.origin.pattern_text(), *literal_origin_text(designer_url())) << key; break;
       }
     }
   }
@@ -89,12 +89,14 @@ TEST(PermissionTable, EveryKeyHasTheThreeGrants) {
 
 TEST(PermissionTable, APatternThatDoesNotCompileFailsTheResolution) {
   auto catalogue = PermissionCatalogue::build();
-  Capability bad_label = main_capability(designer_url());
+  Capability bad_label = *main_capability(designer_url());
   bad_label.windows = {"[main"};
   EXPECT_FALSE(resolve_capability(bad_label, catalogue).has_value());
-  Capability bad_url = main_capability("https://exa mple.com:99999/");
+  Capability bad_url = *main_capability(designer_url());
+  bad_url.remote_urls.push_back("https://exa mple.com:99999/");
   EXPECT_FALSE(resolve_capability(bad_url, catalogue).has_value());
-  Capability bad_reference = main_capability(designer_url());
+  EXPECT_FALSE(main_capability("https://exa mple.com:99999/").has_value());
+  Capability bad_reference = *main_capability(designer_url());
   bad_reference.permissions.push_back("mqtt:allow-everything");
   auto r = resolve_capability(bad_reference, catalogue);
   ASSERT_FALSE(r.has_value());

@@ -259,6 +259,13 @@ TEST(UrlPattern, AgreesWithEquivalentRegex) {
       {"{/:a}+{/:b}?", R"(^(?:\/((?:[^\/]+?)(?:\/(?:[^\/]+?))*))(?:\/([^\/]+?))?$)"},
       {"/:a+b", R"(^(?:\/((?:[^\/]+?)(?:\/(?:[^\/]+?))*))b$)"},
       {"{x/}*:y", R"(^(?:x\/)*([^\/]+?)$)"},
+      // Runs of repeated groups, where the matcher prunes states it has seen fail.
+      {"/:a*:b*", R"(^(?:\/((?:[^\/]+?)(?:\/(?:[^\/]+?))*))?((?:[^\/]+?)*)$)"},
+      {"/:a+:b+x", R"(^(?:\/((?:[^\/]+?)(?:\/(?:[^\/]+?))*))((?:[^\/]+?)+)x$)"},
+      {"/{-:a-}*{-:b-}*",
+       R"(^\/(?:-((?:[^\/]+?)(?:--(?:[^\/]+?))*)-)?(?:-((?:[^\/]+?)(?:--(?:[^\/]+?))*)-)?$)"},
+      {"/x**", R"(^\/x((?:.*)*)$)"},
+      {"/{a}*{a}*b", R"(^\/(?:a)*(?:a)*b$)"},
   };
   std::mt19937 rng(7);
   const char alphabet[] = "/abx-";
@@ -331,4 +338,56 @@ TEST(Glob, WholeTextCaseSensitive) {
   auto many = pu::GlobPattern::compile("*a*a*a*a*a*b");
   ASSERT_TRUE(many);
   EXPECT_FALSE(many->matches(std::string(5000, 'a')));
+}
+
+// Patterns on which plain backtracking tries every way of cutting the text
+// into pieces (2^n for n characters) before failing; each must still answer,
+// with the match and groups the full search would give.
+TEST(UrlPattern, AdversarialPatternsAnswerWithTheFullSearchResult) {
+  using G = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  const std::string a28(28, 'a'), a3000(3000, 'a');
+  struct Case {
+    std::string pattern;
+    std::string url;
+    std::optional<G> pathname_groups;  // nothing: no match
+  };
+  const Case cases[] = {
+      // A run of repeated wildcards that the final "!" defeats.
+      {"https://e.com/:a*:b*!", "https://e.com/" + a28, std::nullopt},
+      {"https://e.com/:a*:b*!", "https://e.com/" + a3000, std::nullopt},
+      {"https://e.com/:a*:b*:c*!", "https://e.com/" + a3000, std::nullopt},
+      {"https://e.com/:a*:b*!", "https://e.com/" + a28 + "!", G{{"a", "a"}, {"b", std::string(27, 'a')}}},
+      {"https://e.com/*+*+!", "https://e.com/" + a3000, std::nullopt},
+      {"https://e.com/{a}*{a}*{a}*b", "https://e.com/" + a3000, std::nullopt},
+      {"https://e.com/{:a}+{:b}+x", "https://e.com/" + a3000 + "y", std::nullopt},
+      // Repeated groups with a prefix, over many segments.
+      {"https://e.com/x{/:a}*{/:b}*/!", "https://e.com/x" + [] {
+         std::string s;
+         for (int i = 0; i < 300; ++i) s += "/a";
+         return s;
+       }(),
+       std::nullopt},
+      {"https://e.com/x{/:a}*{/:b}*/z", "https://e.com/x/a/a/a/z", G{{"a", "a/a/a"}, {"b", std::nullopt}}},
+  };
+  for (const auto& c : cases) {
+    auto pattern = pu::UrlPattern::compile(c.pattern);
+    ASSERT_TRUE(pattern) << c.pattern << ": " << pattern.error();
+    auto m = pattern->exec(c.url);
+    ASSERT_EQ(m.has_value(), c.pathname_groups.has_value()) << c.pattern << " ~ " << c.url.size() << " bytes";
+    if (m) {
+      EXPECT_EQ(m->pathname.groups, *c.pathname_groups) << c.pattern;
+    }
+  }
+
+  // The same run of wildcards in the hostname and the search, which have
+  // other delimiters (".") or none.
+  pu::PatternInit host_init;
+  host_init.protocol = "https";
+  host_init.hostname = ":a*:b*x.com";
+  auto host = pu::UrlPattern::compile(host_init);
+  ASSERT_TRUE(host) << host.error();
+  EXPECT_FALSE(host->test("https://" + a3000 + ".com/"));
+  auto search = pu::UrlPattern::compile("https://e.com/?:a*:b*!");
+  ASSERT_TRUE(search);
+  EXPECT_FALSE(search->test("https://e.com/?" + a3000));
 }
