@@ -20,23 +20,30 @@
     return btoa(out);
   }
 
-  // Throws on what JSON cannot carry faithfully.
+  // Arrays and objects may nest this many levels, the arguments object
+  // included; the native side rejects deeper calls with its own text.
+  const maxArgsDepth = typeof meta.maxArgsDepth === 'number' ? meta.maxArgsDepth : Infinity;
+  const tooDeep = {};
+
+  // Throws on what JSON cannot carry faithfully, and `tooDeep` when the
+  // arguments nest deeper than the native side reads.
   function checkSerialisable(args) {
     const seen = new Set();
-    const check = (value, path) => {
+    const check = (value, path, depth) => {
       const type = typeof value;
       if (type === 'function' || type === 'symbol' || type === 'bigint') {
         throw new TypeError(`argument ${path} is a ${type} and cannot be sent`);
       }
       if (value === null || type !== 'object') return;
+      if (depth > maxArgsDepth) throw tooDeep;
       if (seen.has(value)) throw new TypeError(`argument ${path} refers to itself and cannot be sent`);
       seen.add(value);
       if (typeof value.toJSON !== 'function') {
-        for (const key of Object.keys(value)) check(value[key], `${path}.${key}`);
+        for (const key of Object.keys(value)) check(value[key], `${path}.${key}`, depth + 1);
       }
       seen.delete(value);
     };
-    check(args, 'args');
+    check(args, 'args', 1);
   }
 
   // "ID\nA" where A is "1" or "0" (resolved or rejected) and the JSON text.
@@ -72,8 +79,9 @@
       }
       const id = nextId++;
       // "KEY\nCOMMAND\nBODY": the invoke key, the command name as a JSON
-      // string, then "a" and the arguments' JSON text or "b" and the bytes in
-      // base64. Neither the key nor a JSON text holds a raw line feed.
+      // string, then "a" and the arguments' JSON text, "b" and the bytes in
+      // base64, or "d" for arguments nested too deep, which the native side
+      // rejects. Neither the key nor a JSON text holds a raw line feed.
       let text;
       try {
         let body;
@@ -82,9 +90,15 @@
         } else if (ArrayBuffer.isView(args)) {
           body = `b${base64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength))}`;
         } else {
-          checkSerialisable(args);
-          const json = JSON.stringify(args === undefined ? {} : args);
-          body = `a${json === undefined ? '{}' : json}`;
+          let deep = false;
+          try {
+            checkSerialisable(args);
+          } catch (error) {
+            if (error !== tooDeep) throw error;
+            deep = true;
+          }
+          const json = deep ? undefined : JSON.stringify(args === undefined ? {} : args);
+          body = deep ? 'd' : `a${json === undefined ? '{}' : json}`;
         }
         text = `${invokeKey}\n${JSON.stringify(cmd)}\n${body}`;
       } catch (error) {

@@ -315,7 +315,9 @@ class Core final : public App, public std::enable_shared_from_this<Core> {
     auto it = windows_.find(window);
     if (it != windows_.end()) it->second->deliver(call, answer);
   }
-  void dispatch(WindowImpl& window, ipc::InvokeRequest request);
+  // Runs the gate, then hands the call on; a call whose arguments could not be
+  // read (`unreadable`, the text it is rejected with) goes no further than the gate.
+  void dispatch(WindowImpl& window, ipc::InvokeRequest request, std::optional<std::string> unreadable = std::nullopt);
   // Queues an event for every window listening to `event`, or only for the
   // `target` windows.
   void emit(const std::string& event, const std::string& payload, const std::string* target);
@@ -407,6 +409,8 @@ std::string Core::init_script(const WindowDefinition& def) const {
   json::append_quoted(s, def.label);
   s += ",webviewLabel:";
   json::append_quoted(s, def.label);
+  s += ",maxArgsDepth:";
+  s += std::to_string(json::kMaxInputDepth);
   s += ",pageApiGlobal:";
   s += context_.config.page_api_global ? "true" : "false";
   s += "}});";
@@ -513,9 +517,13 @@ void Core::drain_events() {
 
 // ---- dispatch ----
 
-void Core::dispatch(WindowImpl& window, ipc::InvokeRequest request) {
+void Core::dispatch(WindowImpl& window, ipc::InvokeRequest request, std::optional<std::string> unreadable) {
   if (auto refusal = context_.authority->refuse(request.context, request.command)) {
     request.responder.reject(*refusal);
+    return;
+  }
+  if (unreadable) {
+    request.responder.reject(*unreadable);
     return;
   }
   std::string_view name = request.command;
@@ -911,7 +919,8 @@ namespace {
 // One page call as the bridge posts it: "T" (the top-frame flag, "1" or "0"),
 // the frame's URL, then "\n" and the page API's text: the invoke key, "\n",
 // the command name as a JSON string, "\n", then "a" and the arguments' JSON
-// text or "b" and the call's bytes in base64.
+// text, "b" and the call's bytes in base64, or "d" alone when the page API
+// found the arguments nested deeper than json::kMaxInputDepth.
 struct Message {
   bool top = false;
   std::string_view url;
@@ -937,6 +946,35 @@ std::optional<Message> split_message(std::string_view text) {
   return m;
 }
 
+// Whether arrays and objects in `text` nest deeper than `limit` levels; the
+// contents of strings do not count. Tells a too-deep call from a malformed one.
+bool nests_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+std::string too_deep_text(std::string_view command) {
+  return "the arguments of command `" + std::string(command) + "` nest deeper than " +
+         std::to_string(json::kMaxInputDepth) + " levels";
+}
+
 }  // namespace
 
 void WindowImpl::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
@@ -955,14 +993,21 @@ void WindowImpl::handle_message(JSCValue* value, WebKitScriptMessageReply* reply
   ipc::InvokeRequest request;
   request.command = std::move(cmd->get_ref<std::string&>());
   auto body = message->body.substr(1);
+  std::optional<std::string> unreadable;
   if (message->body[0] == 'b') {
     auto decoded = codec::decode_base64(body);
     if (!decoded) return;
     request.payload = json::Bytes(decoded->begin(), decoded->end());
   } else if (message->body[0] == 'a') {
-    auto args = json::parse(body);
-    if (!args) return;
-    request.payload = std::move(*args);
+    if (auto args = json::parse(body, json::kMaxInputDepth)) {
+      request.payload = std::move(*args);
+    } else if (nests_deeper_than(body, json::kMaxInputDepth)) {
+      unreadable = too_deep_text(request.command);
+    } else {
+      return;
+    }
+  } else if (message->body == "d") {
+    unreadable = too_deep_text(request.command);
   } else {
     return;
   }
@@ -984,7 +1029,7 @@ void WindowImpl::handle_message(JSCValue* value, WebKitScriptMessageReply* reply
       if (auto core = weak.lock()) core->deliver(window, id, answer);
     });
   });
-  core_.dispatch(*this, std::move(request));
+  core_.dispatch(*this, std::move(request), std::move(unreadable));
 }
 
 void WindowImpl::deliver(std::uint64_t call, const ipc::Answer& answer) {

@@ -94,6 +94,40 @@ constexpr std::string_view kTestScript = R"JS(
     });
     r.burstFromThread = await burst('burst_from_thread', 20000);
     r.burstInOneTurn = await burst('burst_in_one_turn', 500);
+    // Calls written by hand, past the page API: `text` is what the page API
+    // would send after the call's number. Gives the answer ("1" or "0" and the
+    // JSON text) or null when none came within the wait.
+    let rawId = 900000;
+    const raw = (text) => new Promise((resolve) => {
+      const id = rawId++;
+      const onAnswer = (e) => {
+        if (typeof e.detail !== 'string' || !e.detail.startsWith(`${id}\n`)) return;
+        done(e.detail.slice(`${id}\n`.length));
+      };
+      const timer = setTimeout(() => done(null), 1500);
+      const done = (answer) => {
+        clearTimeout(timer);
+        window.removeEventListener('__panelwright_answer__', onAnswer);
+        resolve(answer);
+      };
+      window.addEventListener('__panelwright_answer__', onAnswer);
+      window.dispatchEvent(new CustomEvent('__panelwright_invoke__', { detail: `${id}\n${text}` }));
+    });
+    const key = window.__PANELWRIGHT_METADATA__.invokeKey;
+    r.wrongKey = await raw(`not-${key}\n"counted"\na{}`);
+    r.noKey = await raw(`\n"counted"\na{}`);
+    r.rightKey = await raw(`${key}\n"counted"\na{}`);
+    r.malformed = await raw(`${key}\n"counted"\na{"x":`);
+    r.countedCalls = await invoke('counted_calls', {});
+    // Arguments nested deeper than the native side reads are refused with a
+    // text, through the page API and past it, and reach no command.
+    const nest = (n) => { let v = 0; for (let i = 0; i < n; ++i) v = [v]; return v; };
+    r.deepEdge = await settle(invoke('deep', { a: nest(511) }));
+    r.deepOver = await settle(invoke('deep', { a: nest(512) }));
+    r.deepApi = await settle(invoke('deep', { a: nest(70000) }));
+    r.deepRaw = await raw(`${key}\n"deep"\na${'['.repeat(70000)}${']'.repeat(70000)}`);
+    r.deepRawInString = await raw(`${key}\n"deep"\na["${'['.repeat(70000)}"]`);
+    r.deepCalls = await invoke('deep_calls', {});
     r.echoCalls = await invoke('echo_calls', {});
     invoke('done', r);
   });
@@ -165,6 +199,7 @@ TEST(Shell, PageCallsThroughTheInvokeChannel) {
   Json result;
   std::vector<std::thread> threads;
   std::atomic<int> echo_calls{0};
+  int counted_calls = 0, deep_calls = 0;
   std::optional<ipc::Responder> held;
   bool setup_ran = false;
   shell::App* app = nullptr;
@@ -208,6 +243,16 @@ TEST(Shell, PageCallsThroughTheInvokeChannel) {
     } else if (req.command == "echo") {
       ++echo_calls;
       req.responder.resolve(std::get<Json>(req.payload).dump());
+    } else if (req.command == "counted") {
+      ++counted_calls;
+      req.responder.resolve("true");
+    } else if (req.command == "counted_calls") {
+      req.responder.resolve(std::to_string(counted_calls));
+    } else if (req.command == "deep") {
+      ++deep_calls;
+      req.responder.resolve("true");
+    } else if (req.command == "deep_calls") {
+      req.responder.resolve(std::to_string(deep_calls));
     } else if (req.command == "echo_calls") {
       req.responder.resolve(std::to_string(echo_calls.load()));
     } else if (req.command == "later") {
@@ -300,6 +345,20 @@ TEST(Shell, PageCallsThroughTheInvokeChannel) {
   EXPECT_FALSE(result["badEventName"]["ok"]);
   EXPECT_EQ(result["nativeEvent"], Json::parse(R"({"n":1})"));
   EXPECT_EQ(result["afterUnlisten"], 1);
+  // A call without this run's key is never answered and reaches no command;
+  // the same call with the key is answered.
+  EXPECT_EQ(result["wrongKey"], nullptr);
+  EXPECT_EQ(result["noKey"], nullptr);
+  EXPECT_EQ(result["malformed"], nullptr);
+  EXPECT_EQ(result["rightKey"], "1true");
+  EXPECT_EQ(result["countedCalls"], 1);
+  const std::string too_deep = "the arguments of command `deep` nest deeper than 512 levels";
+  EXPECT_EQ(result["deepEdge"]["value"], true);
+  EXPECT_EQ(result["deepOver"]["error"], too_deep);
+  EXPECT_EQ(result["deepApi"]["error"], too_deep);
+  EXPECT_EQ(result["deepRaw"], "0" + Json(too_deep).dump());
+  EXPECT_EQ(result["deepRawInString"], "1true");
+  EXPECT_EQ(result["deepCalls"], 2);
   EXPECT_EQ(result["burstFromThread"]["count"], 20000);
   EXPECT_EQ(result["burstFromThread"]["inOrder"], true);
   EXPECT_EQ(result["burstFromThread"]["intact"], true);
