@@ -42,7 +42,8 @@ namespace {
 
 constexpr int kAdds = 10000;
 constexpr int kReadRows = 10000;
-constexpr int kRounds = 5;
+constexpr int kRounds = 5;       // rounds of adds
+constexpr int kReadRounds = 11;  // rounds of reads, which take far less time
 constexpr int kScalingRows[] = {100, 10000, 100000};
 
 Plate plate_number(int i) {
@@ -258,7 +259,7 @@ bool measure_in(const fs::path& base, const char* what) {
   Plain plain(root / "home/.local/share/com.panelwright.app/panelwright-db.sqlite");
 
   std::printf("\n== %s: %s%s\n", what, root.c_str(), on_tmpfs(root) ? " (tmpfs: memory, not a disk)" : "");
-  std::printf("   medians of %d rounds, store and plain loop in turns\n", kRounds);
+  std::printf("   medians of %d rounds of adds and %d of reads, store and plain loop in turns\n", kRounds, kReadRounds);
   for (int callers : {32, 1}) {
     std::vector<double> store, loop;
     for (int r = 0; r < kRounds; ++r) {
@@ -271,13 +272,13 @@ bool measure_in(const fs::path& base, const char* what) {
   }
 
   fill(plain, pool.protector(), kReadRows);
-  const ReadFigures main_read = time_reads(pool, plain, kRounds);
+  const ReadFigures main_read = time_reads(pool, plain, kReadRounds);
   std::printf("get_plates on %d rows + JSON: %8.2f ms   plain loop + JSON %8.2f ms   ratio %.2f (target <= 1.20)%s\n",
               kReadRows, main_read.store_ms, main_read.plain_ms, main_read.store_ms / main_read.plain_ms,
               main_read.same_bytes ? "" : "   THE JSON DIFFERS");
   for (int n : kScalingRows) {
     fill(plain, pool.protector(), n);
-    const ReadFigures f = time_reads(pool, plain, kRounds);
+    const ReadFigures f = time_reads(pool, plain, kReadRounds);
     std::printf("  scaling, %6d rows: get_plates %9.3f ms (%5.2f us/row)   plain loop %9.3f ms   ratio %.2f%s\n", n,
                 f.store_ms, f.store_ms * 1e3 / n, f.plain_ms, f.store_ms / f.plain_ms,
                 f.same_bytes ? "" : "   THE JSON DIFFERS");

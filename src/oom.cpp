@@ -54,3 +54,17 @@ void* operator new(std::size_t size, std::align_val_t align) { return panelwrigh
 void* operator new[](std::size_t size, std::align_val_t align) { return panelwright::allocate_aligned(size, align); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return panelwright::allocate(size); }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return panelwright::allocate(size); }
+
+// The allocations above come from malloc and aligned_alloc, so every form of
+// delete hands them back to free (the library's own delete would assume its
+// own new, which a sanitizer build reports as a mismatch).
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }

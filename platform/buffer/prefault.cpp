@@ -28,10 +28,15 @@ std::atomic<bool> g_supported{true};
 // fresh pages more slowly than a writer fills them.
 constexpr std::size_t kPieces = 4;
 
+// Jobs that have not started when the writer settles are dropped unstarted
+// (their generation is over), so settling waits only for jobs already at work:
+// a busy pool for blocking work cannot hold the writer.
 struct Prefault::Shared {
   std::mutex mutex;
   std::condition_variable idle;
-  std::size_t in_flight = 0;  // guarded by mutex
+  std::uint64_t generation = 0;  // all guarded by mutex
+  std::size_t pending = 0;       // jobs of this generation not yet finished
+  std::size_t running = 0;       // jobs faulting in right now, of any generation
 };
 
 Prefault::Prefault(std::size_t window) : shared_(std::make_shared<Shared>()), window_(window) {}
@@ -51,21 +56,29 @@ void Prefault::advance(const char* begin, std::size_t written, std::size_t capac
   const auto base = reinterpret_cast<std::uintptr_t>(begin);
   faulted_ = std::max(faulted_, written);
   while (faulted_ + piece <= limit) {
+    std::uint64_t generation;
     {
       std::lock_guard lock(shared_->mutex);
-      if (shared_->in_flight == kPieces) return;
-      ++shared_->in_flight;
+      if (shared_->pending == kPieces) return;
+      ++shared_->pending;
+      generation = shared_->generation;
     }
     auto from = (base + faulted_) & ~(page - 1);
     auto to = (base + faulted_ + piece) & ~(page - 1);
     faulted_ += piece;
-    asio::post(runtime::blocking_pool(), [shared = shared_, from, to] {
+    asio::post(runtime::blocking_pool(), [shared = shared_, generation, from, to] {
+      {
+        std::lock_guard lock(shared->mutex);
+        if (generation != shared->generation) return;
+        ++shared->running;
+      }
       if (to > from && ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) != 0 &&
           errno == EINVAL) {
         g_supported.store(false, std::memory_order_relaxed);
       }
       std::lock_guard lock(shared->mutex);
-      --shared->in_flight;
+      --shared->running;
+      if (generation == shared->generation) --shared->pending;
       shared->idle.notify_all();
     });
   }
@@ -73,7 +86,9 @@ void Prefault::advance(const char* begin, std::size_t written, std::size_t capac
 
 void Prefault::settle() {
   std::unique_lock lock(shared_->mutex);
-  shared_->idle.wait(lock, [&] { return shared_->in_flight == 0; });
+  ++shared_->generation;
+  shared_->pending = 0;
+  shared_->idle.wait(lock, [&] { return shared_->running == 0; });
 }
 
 }  // namespace panelwright::buffer

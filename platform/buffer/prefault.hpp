@@ -28,8 +28,9 @@ class Prefault {
   // bytes that are not yet being faulted in, a few side by side.
   void advance(const char* begin, std::size_t written, std::size_t capacity);
 
-  // Waits until no faulting is in flight. REQUIRES: called before the room
-  // moves or is freed (a reallocation, the end of the buffer's life).
+  // Drops the faulting not yet started and waits for the faulting under way
+  // (a few MiB at most). REQUIRES: called before the room moves or is freed
+  // (a reallocation, the end of the buffer's life).
   void settle();
 
  private:

@@ -639,6 +639,7 @@ TEST(MqttHostileBroker, EachFaultEndsTheConnectionWithItsFirstCause) {
                    "malformed acknowledgement"});
   cases.push_back({"endless PUBACKs, no PINGRESP", after_connack([](testing::PeerConnection& c) {
                      flood(c, {0x40, 0x02, 0x12, 0x34}, 256u << 20);
+                     c.closed_by_peer(10s);
                    }),
                    ping_unanswered});
   cases.push_back({"QoS 1 flood that never reads the answers", after_connack([&](testing::PeerConnection& c) {

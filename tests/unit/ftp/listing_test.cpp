@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,21 @@ TEST(FtpListing, EntryWriterMatchesTheWholeEntry) {
       EXPECT_EQ(writer.finish(), whole) << piece << " " << expected;
     }
   }
+  // Large enough for the text's room to be faulted in ahead of the writing,
+  // and to grow when no size was expected.
+  std::string large(16u << 20, '\0');
+  std::mt19937_64 rng(3);
+  for (auto& c : large) c = static_cast<char>(rng());
+  e.data = large;
+  const std::string large_whole = ftp_entry_to_json(e);
+  for (std::uint64_t expected : {std::uint64_t{0}, std::uint64_t{large.size()}}) {
+    FtpEntryWriter writer(e, expected);
+    for (std::size_t at = 0; at < large.size(); at += 256 * 1024) {
+      writer.add(std::string_view(large).substr(at, 256 * 1024));
+    }
+    EXPECT_TRUE(writer.finish() == large_whole) << expected;
+  }
+
   e.data = std::string();
   FtpEntryWriter empty(e, 10);
   empty.add("");
