@@ -58,29 +58,9 @@ std::optional<Message> split_message(std::string_view text) {
   return m;
 }
 
-// Whether arrays and objects in `text` nest deeper than `limit` levels; the
-// contents of strings do not count. Tells a too-deep call from a malformed one.
-bool nests_deeper_than(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
-}
+// json::parse's failure when the nesting passes its bound before anything
+// else is wrong with the text.
+constexpr std::string_view kTooDeep = "recursion limit exceeded";
 
 std::string too_deep_text(std::string_view command) {
   return "the arguments of command `" + std::string(command) + "` nest deeper than " +
@@ -121,9 +101,10 @@ std::optional<Call> read_call(std::string_view text, std::string_view key) {
     if (!decoded) return std::nullopt;
     call.payload = json::Bytes(decoded->begin(), decoded->end());
   } else if (message->body[0] == 'a') {
-    if (auto args = json::parse(body, json::kMaxInputDepth)) {
+    auto args = json::parse(body, json::kMaxInputDepth);
+    if (args) {
       call.payload = std::move(*args);
-    } else if (nests_deeper_than(body, json::kMaxInputDepth)) {
+    } else if (args.error() == kTooDeep) {
       call.unreadable = too_deep_text(call.command);
     } else {
       return std::nullopt;
