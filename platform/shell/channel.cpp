@@ -1,0 +1,247 @@
+#include "platform/shell/channel.hpp"
+
+#include "platform/codec/base64.hpp"
+#include "platform/text/utf8.hpp"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+
+namespace panelwright::shell {
+
+std::string plugin_not_found(std::string_view set) { return "plugin " + std::string(set) + " not found"; }
+std::string command_not_found(std::string_view command) { return ipc::command_not_found_text(command); }
+
+}  // namespace panelwright::shell
+
+namespace panelwright::shell::channel {
+
+namespace {
+
+// What one event costs beside its two texts (its node and string headers).
+constexpr std::size_t kEventOverhead = 96;
+// Between the fields of a batch of events as the page receives it (U+001E).
+constexpr char kEventSeparator = '\x1e';
+
+bool equal_constant_time(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+// The fields of one message, before anything is decoded.
+struct Message {
+  bool top = false;
+  std::string_view url;
+  std::string_view key;
+  std::string_view command;  // JSON text
+  std::string_view body;
+};
+
+std::optional<Message> split_message(std::string_view text) {
+  if (text.empty() || (text[0] != '0' && text[0] != '1')) return std::nullopt;
+  Message m;
+  m.top = text[0] == '1';
+  std::string_view* fields[] = {&m.url, &m.key, &m.command};
+  std::size_t at = 1;
+  for (auto* field : fields) {
+    auto cut = text.find('\n', at);
+    if (cut == std::string_view::npos) return std::nullopt;
+    *field = text.substr(at, cut - at);
+    at = cut + 1;
+  }
+  m.body = text.substr(at);
+  if (m.body.empty()) return std::nullopt;
+  return m;
+}
+
+// Whether arrays and objects in `text` nest deeper than `limit` levels; the
+// contents of strings do not count. Tells a too-deep call from a malformed one.
+bool nests_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+std::string too_deep_text(std::string_view command) {
+  return "the arguments of command `" + std::string(command) + "` nest deeper than " +
+         std::to_string(json::kMaxInputDepth) + " levels";
+}
+
+}  // namespace
+
+std::string random_key() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    auto n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+std::optional<Call> read_call(std::string_view text, std::string_view key) {
+  auto message = split_message(text);
+  if (!message || !equal_constant_time(message->key, key)) return std::nullopt;
+  auto command = json::parse(message->command);
+  if (!command || !command->is_string()) return std::nullopt;
+
+  Call call;
+  call.top_frame = message->top;
+  call.url = std::string(message->url);
+  call.command = std::move(command->get_ref<std::string&>());
+  auto body = message->body.substr(1);
+  if (message->body[0] == 'b') {
+    auto decoded = codec::decode_base64(body);
+    if (!decoded) return std::nullopt;
+    call.payload = json::Bytes(decoded->begin(), decoded->end());
+  } else if (message->body[0] == 'a') {
+    if (auto args = json::parse(body, json::kMaxInputDepth)) {
+      call.payload = std::move(*args);
+    } else if (nests_deeper_than(body, json::kMaxInputDepth)) {
+      call.unreadable = too_deep_text(call.command);
+    } else {
+      return std::nullopt;
+    }
+  } else if (message->body == "d") {
+    call.unreadable = too_deep_text(call.command);
+  } else {
+    return std::nullopt;
+  }
+  return call;
+}
+
+std::string answer_text(const ipc::Answer& answer) { return (answer.ok ? "1" : "0") + answer.json; }
+
+std::size_t event_cost(const std::string& name, const std::string& payload) {
+  return name.size() + payload.size() + kEventOverhead;
+}
+
+bool append_event(std::string& batch, const std::string& name, const std::string& payload) {
+  // A JSON text never holds the separator (a string must escape it), nor does
+  // an event name.
+  if (name.find(kEventSeparator) != std::string::npos || payload.find(kEventSeparator) != std::string::npos ||
+      !text::is_valid_utf8(name) || !text::is_valid_utf8(payload))
+    return false;
+  if (!batch.empty()) batch += kEventSeparator;
+  batch += name;
+  batch += kEventSeparator;
+  batch += payload;
+  return true;
+}
+
+namespace {
+
+void report_dropped(std::uint64_t count) {
+  std::fprintf(stderr, "%llu events were dropped: more than %zu MiB of events were waiting for the page\n",
+               static_cast<unsigned long long>(count), kMaxPendingEventBytes >> 20);
+}
+
+}  // namespace
+
+void EventQueue::push(PendingEvent event) {
+  const auto cost = event_cost(event.name, event.payload);
+  bool schedule = false;
+  std::uint64_t dropped = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    if (held_ + cost > kMaxPendingEventBytes) {
+      ++dropped_;
+      return;
+    }
+    held_ += cost;
+    dropped = std::exchange(dropped_, 0);
+    events_.push_back(std::move(event));
+    schedule = !std::exchange(scheduled_, true);
+  }
+  if (dropped) report_dropped(dropped);
+  if (schedule) schedule_();
+}
+
+std::deque<PendingEvent> EventQueue::take() {
+  std::lock_guard lock(mutex_);
+  scheduled_ = false;
+  return std::exchange(events_, {});
+}
+
+void EventQueue::hold(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  held_ += bytes;
+}
+
+void EventQueue::release(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  held_ -= std::min(bytes, held_);
+}
+
+void EventQueue::close() {
+  std::uint64_t dropped = 0;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    events_.clear();
+    dropped = std::exchange(dropped_, 0);
+  }
+  if (dropped) report_dropped(dropped);
+}
+
+void dispatch(const std::map<std::string, std::shared_ptr<ipc::Plugin>, std::less<>>& sets,
+              const InvokeHandler& handler, ipc::InvokeRequest request) {
+  std::string_view name = request.command;
+  try {
+    if (name.starts_with("plugin:")) {
+      auto rest = name.substr(7);
+      auto bar = rest.find('|');
+      auto set = rest.substr(0, bar);
+      std::string_view command;
+      if (bar != std::string_view::npos) {
+        command = rest.substr(bar + 1);
+        command = command.substr(0, command.find('|'));
+      }
+      auto it = sets.find(set);
+      if (it == sets.end()) {
+        request.responder.reject(plugin_not_found(set));
+        return;
+      }
+      std::string owned(command);
+      auto responder = request.responder;
+      if (!it->second->handle(owned, request)) responder.reject(command_not_found(owned));
+      return;
+    }
+    auto responder = request.responder;
+    std::string owned(name);
+    if (!handler || !handler(std::move(request))) responder.reject(command_not_found(owned));
+  } catch (const std::exception& e) {
+    request.responder.reject(std::string("the command failed: ") + e.what());
+  } catch (...) {
+    request.responder.reject("the command failed");
+  }
+}
+
+}  // namespace panelwright::shell::channel
