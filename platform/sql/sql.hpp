@@ -271,7 +271,8 @@ class Pool {
   runtime::Task<std::expected<Lease, std::string>> acquire();
 
   // Runs `fn(Connection&)` on a pooled connection on the blocking-work pool.
-  // `fn` returns std::expected<T, std::string>; so does `run`.
+  // `fn` returns std::expected<T, std::string>; so does `run`. Reads use it;
+  // single writing statements belong on `write`.
   template <class F>
   auto run(F fn) -> runtime::Task<std::invoke_result_t<F&, Connection&>>;
 

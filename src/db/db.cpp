@@ -11,8 +11,6 @@
 #include <cstdlib>
 #include <system_error>
 
-#include <unistd.h>
-
 namespace panelwright::db {
 namespace {
 

@@ -279,3 +279,25 @@ TEST_F(Pool, LaneWritesWaitOneBusyTimeoutEachAndTheLaneConnectionIsOneOfTheLimit
   EXPECT_EQ(rt::block_on(single->write("INSERT INTO t VALUES (3)")).value_or(0), 1u);
   EXPECT_EQ(single->open_connections(), 1u);
 }
+
+TEST_F(Pool, QueriesByColumnNamesKeepPositionsPerStatementAndNames) {
+  auto pool = open();
+  // Reads the columns `names` of the one row of `text`, joined by ",".
+  auto read = [&](std::string text, std::vector<std::string_view> names) {
+    return rt::block_on(pool->run([&](sql::Connection& c) -> std::expected<std::string, std::string> {
+      std::string out = "rows:";
+      auto r = c.query(text, {}, names, [&](const sql::Row& row, std::span<const int> at) -> std::expected<bool, std::string> {
+        for (std::size_t k = 0; k < names.size(); ++k) out += (k ? "," : "") + row.text_at(at[k]).value_or("?");
+        return true;
+      });
+      if (!r) return std::unexpected(r.error());
+      return out;
+    }));
+  };
+  const std::string select = "SELECT 'x' AS a, 'y' AS b";
+  EXPECT_EQ(read(select, {"b", "a"}).value_or("error"), "rows:y,x");
+  EXPECT_EQ(read(select, {"a"}).value_or("error"), "rows:x");  // same statement, other names
+  EXPECT_EQ(read(select, {"b", "a"}).value_or("error"), "rows:y,x");
+  EXPECT_EQ(error_of(read(select, {"a", "c"})), "no column found for name: c");
+  EXPECT_EQ(read("SELECT 'x' AS a WHERE 0", {"c"}).value_or("error"), "rows:");  // no row, nothing to read
+}
