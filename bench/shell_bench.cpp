@@ -6,7 +6,9 @@
 //   round trip: one `greet` from the page through the page API, the gate and
 //     the router, against one bare script-message-with-reply round trip; ten
 //     batches of 300 sequential calls, each batch a fresh process, the two
-//     sides interleaved, and the median of the per-batch ratios.
+//     sides interleaved, and the median of the per-batch ratios; for
+//     reference, also a bare reply whose handler sits in an isolated world
+//     behind a minimal relay, as the shell's handler sits behind its bridge.
 // The driver (no arguments) starts Xvfb and runs this program in each mode.
 
 #include "platform/shell/shell.hpp"
@@ -152,14 +154,43 @@ gboolean bare_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMe
   return TRUE;
 }
 
-int greet_bare() {
+// The handler's promise resolves in an isolated world; this relay carries
+// calls and answers between it and the page as DOM events, the least that an
+// isolated handler needs.
+constexpr const char* kRelayWorld = "relay";
+constexpr const char* kRelay =
+    "addEventListener('bare-call', (e) => { const t = e.detail; const c = t.indexOf('\\n');"
+    "window.webkit.messageHandlers.bare.postMessage(t.slice(c + 1)).then((a) =>"
+    "dispatchEvent(new CustomEvent('bare-answer', { detail: `${t.slice(0, c)}\\n${a}` }))); });";
+constexpr const char* kRelayCall =
+    "const relayed = new Map(); let relayId = 0;"
+    "addEventListener('bare-answer', (e) => { const c = e.detail.indexOf('\\n'); const id = Number(e.detail.slice(0, c));"
+    "const done = relayed.get(id); relayed.delete(id); done(e.detail.slice(c + 1)); });"
+    "const relay = (text) => new Promise((done) => { const id = ++relayId; relayed.set(id, done);"
+    "dispatchEvent(new CustomEvent('bare-call', { detail: `${id}\\n${text}` })); });";
+
+// With `isolated`, the handler lives in an isolated world behind the relay, as
+// the shell's does behind its bridge.
+int greet_bare(bool isolated) {
   if (!gtk_init_check(nullptr, nullptr)) return 1;
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "bare", nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "bare",
+                                                                         isolated ? kRelayWorld : nullptr);
   g_signal_connect(ucm, "script-message-with-reply-received::bare", G_CALLBACK(bare_message), nullptr);
-  auto script = loop_script(
-      "window.webkit.messageHandlers.bare.postMessage(JSON.stringify({cmd: 'greet', args: {name: 'Ada'}}))",
-      "window.webkit.messageHandlers.bare.postMessage(JSON.stringify({report: us}))");
+  std::string script;
+  if (isolated) {
+    WebKitUserScript* relay = webkit_user_script_new_for_world(
+        kRelay, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kRelayWorld, nullptr,
+        nullptr);
+    webkit_user_content_manager_add_script(ucm, relay);
+    webkit_user_script_unref(relay);
+    script = std::string(kRelayCall) + loop_script("relay(JSON.stringify({cmd: 'greet', args: {name: 'Ada'}}))",
+                                                   "relay(JSON.stringify({report: us}))");
+  } else {
+    script = loop_script(
+        "window.webkit.messageHandlers.bare.postMessage(JSON.stringify({cmd: 'greet', args: {name: 'Ada'}}))",
+        "window.webkit.messageHandlers.bare.postMessage(JSON.stringify({report: us}))");
+  }
   WebKitUserScript* user = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, user);
@@ -203,7 +234,8 @@ std::optional<double> run_mode(const std::string& display, const std::string& mo
   auto elapsed = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   auto text = testing::read_file(out);
   if (!status || *status != 0 || text.find("error") != std::string::npos) {
-    std::cerr << mode << " failed: " << text << testing::read_file(err) << "\n";
+    std::cerr << mode << " failed (status " << (status ? std::to_string(*status) : std::string("none")) << "): " << text
+              << testing::read_file(err) << "\n";
     return std::nullopt;
   }
   if (line) *line = text;
@@ -245,18 +277,24 @@ int drive() {
     if (at == std::string::npos) return std::nullopt;
     return std::stod(line.substr(at + 12));
   };
-  std::vector<double> greet, raw, ratios;
+  std::vector<double> greet, raw, isolated, ratios, isolated_ratios;
   for (int i = 0; i < kBatches; ++i) {
     auto g = per_call("greet-ours");
     auto b = per_call("greet-bare");
-    if (!g || !b) continue;
+    auto r = per_call("greet-bare-isolated");
+    if (!g || !b || !r) continue;
     greet.push_back(*g);
     raw.push_back(*b);
+    isolated.push_back(*r);
     ratios.push_back(*g / *b);
+    isolated_ratios.push_back(*g / *r);
   }
   std::printf("round trip (%zu batches of %d sequential calls, medians, us/call): greet %.1f | bare reply %.1f | "
               "batch ratio %.2f (target <= 1.2)\n",
               ratios.size(), kCalls, median(greet), median(raw), median(ratios));
+  std::printf("  for reference, a bare reply from an isolated world through a relay: %.1f us/call | "
+              "batch ratio greet/it %.2f\n",
+              median(isolated), median(isolated_ratios));
   return ratios.size() == static_cast<std::size_t>(kBatches) ? 0 : 1;
 }
 
@@ -267,6 +305,7 @@ int main(int argc, char** argv) {
   if (mode == "startup-ours") return startup_ours();
   if (mode == "startup-bare") return startup_bare();
   if (mode == "greet-ours") return greet_ours();
-  if (mode == "greet-bare") return greet_bare();
+  if (mode == "greet-bare") return greet_bare(false);
+  if (mode == "greet-bare-isolated") return greet_bare(true);
   return drive();
 }
