@@ -63,10 +63,18 @@ void setup_store() {
   g_state = std::make_shared<ipc::AppState>();
   db::manage_database(*g_state, *pool);
   for (int i = 0; i < 100; ++i) {
-    json::Value plate = {{"name", "plate " + std::to_string(i)}, {"host", "192.0.2." + std::to_string(i)},
-                         {"size_name", "480x320"}, {"hasp_theme", "dark"}, {"primary_color", "#ff9900"},
-                         {"secondary_color", "#00ccff"}, {"user", "admin"}, {"pass", "secret"},
-                         {"width", 480}, {"height", 320}, {"ftp_user", "ftp"}, {"ftp_pass", "ftp"},
+    json::Value plate = {{"name", "plate " + std::to_string(i)},
+                         {"host", "192.0.2." + std::to_string(i)},
+                         {"size_name", "480x320"},
+                         {"hasp_theme", "dark"},
+                         {"primary_color", "#ff9900"},
+                         {"secondary_color", "#00ccff"},
+                         {"user", "admin"},
+                         {"pass", "secret"},
+                         {"width", 480},
+                         {"height", 320},
+                         {"ftp_user", "ftp"},
+                         {"ftp_pass", "ftp"},
                          {"font_sizes", "[12,16,24,32]"}};
     auto added = call("add_plate_command", json::Value{{"plate", plate}}, g_state);
     if (!added.ok) std::abort();

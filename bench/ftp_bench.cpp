@@ -96,7 +96,7 @@ double median(std::vector<double> v) {
 
 int main() {
   auto kind = FtpServerProcess::unavailable(FtpServerProcess::Kind::vsftpd) ? FtpServerProcess::Kind::pyftpdlib
-                                                                              : FtpServerProcess::Kind::vsftpd;
+                                                                            : FtpServerProcess::Kind::vsftpd;
   if (auto why = FtpServerProcess::unavailable(kind)) {
     std::printf("skipped: %s\n", why->c_str());
     return 0;
@@ -172,16 +172,18 @@ int main() {
 
   for (std::size_t k = 0; k < kCount; ++k) {
     double cd = median(curl_down[k]), od = median(ours_down[k]);
-    std::printf("download %3zu MiB  curl %.3f s   ours %.3f s (answer text %zu MiB)   ratio %.2fx%s\n", kSizes[k] / kMiB,
-                cd, od, answer_bytes[k] / kMiB, od / cd, kSizes[k] == 64 * kMiB ? " (target <= 2.5x)" : "");
+    std::printf("download %3zu MiB  curl %.3f s   ours %.3f s (answer text %zu MiB)   ratio %.2fx%s\n",
+                kSizes[k] / kMiB, cd, od, answer_bytes[k] / kMiB, od / cd,
+                kSizes[k] == 64 * kMiB ? " (target <= 2.5x)" : "");
     std::printf("                  peak memory %.2fx the file (%.2fx above the process's start)%s\n",
                 median(peak_ratio[k]), median(extra_ratio[k]), kSizes[k] == 64 * kMiB ? "   (target <= 4x)" : "");
   }
   const double span = static_cast<double>((kSizes[2] - kSizes[0]) / kMiB);
   const double curl_marginal = (median(curl_down[2]) - median(curl_down[0])) / span;
   const double ours_marginal = (median(ours_down[2]) - median(ours_down[0])) / span;
-  std::printf("download  marginal cost per MiB (1 to 256 MiB)  curl %.2f ms   ours %.2f ms   ratio %.2fx (target <= 3x)\n",
-              curl_marginal * 1e3, ours_marginal * 1e3, ours_marginal / curl_marginal);
+  std::printf(
+      "download  marginal cost per MiB (1 to 256 MiB)  curl %.2f ms   ours %.2f ms   ratio %.2fx (target <= 3x)\n",
+      curl_marginal * 1e3, ours_marginal * 1e3, ours_marginal / curl_marginal);
   double cu = median(curl_up), ou = median(ours_up);
   std::printf("upload    %zu MiB  curl %.3f s   ours %.3f s (from base64)   ratio %.2fx (target <= 1.5x)%s\n",
               kUploadSize / kMiB, cu, ou, ou / cu, same ? "" : "   UPLOADED BYTES DIFFER");

@@ -125,8 +125,8 @@ int main() {
   std::sort(ours.begin(), ours.end());
   std::sort(plain.begin(), plain.end());
   const double o = ours[kRounds / 2], p = plain[kRounds / 2];
-  std::printf("%d GETs of a %zu-byte JSON body, %d in flight, median of %d rounds\n", kRequests, body.size(),
-              kInFlight, kRounds);
+  std::printf("%d GETs of a %zu-byte JSON body, %d in flight, median of %d rounds\n", kRequests, body.size(), kInFlight,
+              kRounds);
   std::printf("  api_get:            %8.1f ms  (%d/%d answered 200 with JSON)\n", o, ours_ok, kRequests);
   std::printf("  plain libcurl multi: %7.1f ms  (%d/%d answered 200 with JSON)\n", p, plain_ok, kRequests);
   std::printf("  ratio api_get / libcurl: %.2f\n", o / p);

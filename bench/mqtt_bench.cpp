@@ -68,7 +68,8 @@ std::string page_script(const std::string& port) {
   await new Promise((r) => addEventListener('load', r));
   const api = window.__PANELWRIGHT__;
   const invoke = api.core.invoke;
-  const expected = )JS" + std::to_string(kMessages) + R"JS(;
+  const expected = )JS" +
+         std::to_string(kMessages) + R"JS(;
   let count = 0, first = 0, last = 0, reported = false;
   const report = () => {
     if (reported) return;
@@ -87,7 +88,8 @@ std::string page_script(const std::string& port) {
     count += 1;
     if (count === expected) report();
   });
-  await invoke('plugin:mqtt|connect', { id: 'bench', uri: 'mqtt://127.0.0.1:)JS" + port + R"JS(?client_id=pw-bench-page' });
+  await invoke('plugin:mqtt|connect', { id: 'bench', uri: 'mqtt://127.0.0.1:)JS" +
+         port + R"JS(?client_id=pw-bench-page' });
   await isConnected;
   await invoke('plugin:mqtt|subscribe', { id: 'bench', topic: 'bench/#', qos: 0 });
   await invoke('bench_ready', {});
@@ -119,7 +121,8 @@ int page_mode(const std::string& port) {
     return false;
   });
   // Gives up after a bounded time whatever the page does.
-  g_timeout_add_seconds(120, [](gpointer) -> gboolean { finish("error: the page did not report"); }, nullptr);
+  g_timeout_add_seconds(
+      120, [](gpointer) -> gboolean { finish("error: the page did not report"); }, nullptr);
   auto status = builder.run(std::move(context));
   return status ? 0 : 1;
 }
@@ -133,10 +136,11 @@ int page_mode(const std::string& port) {
 class Broker {
  public:
   Broker() : dir_(testing::fresh_dir("mqtt-bench")), port_(testing::free_port()) {
-    std::ofstream(dir_ / "mosquitto.conf") << "per_listener_settings true\npersistence false\nlog_dest stderr\n"
-                                           << "max_queued_messages 0\nlog_type error\nlog_type warning\nlog_type notice\nlog_type information\nlog_type subscribe\n"
-                                           << "user root\nset_tcp_nodelay true\nlistener " << port_
-                                           << " 127.0.0.1\nallow_anonymous true\n";
+    std::ofstream(dir_ / "mosquitto.conf")
+        << "per_listener_settings true\npersistence false\nlog_dest stderr\n"
+        << "max_queued_messages 0\nlog_type error\nlog_type warning\nlog_type notice\nlog_type information\nlog_type "
+           "subscribe\n"
+        << "user root\nset_tcp_nodelay true\nlistener " << port_ << " 127.0.0.1\nallow_anonymous true\n";
     process_ = testing::Process({"mosquitto", "-c", (dir_ / "mosquitto.conf").string()}, dir_ / "out.log", log());
     if (!testing::wait_for_text(log(), " running")) throw std::runtime_error("mosquitto did not start");
   }
@@ -253,7 +257,8 @@ std::expected<Round, std::string> run_round(const std::string& display, Broker& 
   const auto port = std::to_string(broker.port());
   const auto log_from = testing::read_text(broker.log()).size();
   auto out = home.path() / "out", err = home.path() / "err";
-  auto page = testing::Child::spawn({"/proc/self/exe", "page", port}, testing::fresh_env(home.path(), display), out, err);
+  auto page =
+      testing::Child::spawn({"/proc/self/exe", "page", port}, testing::fresh_env(home.path(), display), out, err);
   if (!page) return std::unexpected(page.error());
   auto printed = [&](const std::string& text) { return testing::read_file(out).find(text) != std::string::npos; };
   if (!testing::wait_until([&] { return printed("ready\n") || printed("error"); }, 30s) || !printed("ready\n"))
@@ -283,8 +288,8 @@ std::expected<Round, std::string> run_round(const std::string& display, Broker& 
     return std::unexpected("the page did not report: " + testing::read_file(err));
 
   auto text = testing::read_file(out);
-  auto report = json::parse(text.substr(text.find("report ") + 7, text.find('\n', text.find("report ")) -
-                                                                       text.find("report ") - 7));
+  auto report = json::parse(
+      text.substr(text.find("report ") + 7, text.find('\n', text.find("report ")) - text.find("report ") - 7));
   if (!report) return std::unexpected("unreadable report: " + text);
   auto count = (*report)["count"].get<double>();
   if (count < kMessages) return std::unexpected("the page received " + std::to_string(count) + " messages");

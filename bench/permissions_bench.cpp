@@ -88,5 +88,3 @@ BENCHMARK(BM_CallerUrlParse);
 BENCHMARK(BM_FindGrantsParsedCaller);
 
 BENCHMARK_MAIN();
-
-

@@ -23,12 +23,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <unistd.h>
 
 namespace panelwright::config {
 // Nothing may leave the machine: the set-up hook's navigation points at a
@@ -47,9 +47,10 @@ constexpr int kBatches = 10;
 
 // The page's measuring loop; `call()` is one round trip, `done(us)` reports.
 std::string loop_script(const char* call, const char* done) {
-  return std::string("(async () => { if (window.top !== window) return;"
-                     "await new Promise((r) => addEventListener('load', r));"
-                     "const call = () => ") +
+  return std::string(
+             "(async () => { if (window.top !== window) return;"
+             "await new Promise((r) => addEventListener('load', r));"
+             "const call = () => ") +
          call + ";for (let i = 0; i < " + std::to_string(kWarmUp) +
          "; ++i) await call();"
          "const t0 = performance.now();"
@@ -108,9 +109,10 @@ int startup_ours() {
 const char* kBarePage = "<!doctype html><html><body>bare</body></html>";
 
 void serve_bare(WebKitURISchemeRequest* request, gpointer) {
-  GInputStream* stream = g_memory_input_stream_new_from_data(kBarePage, static_cast<gssize>(std::strlen(kBarePage)),
-                                                             nullptr);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(std::strlen(kBarePage)));
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(kBarePage, static_cast<gssize>(std::strlen(kBarePage)), nullptr);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(std::strlen(kBarePage)));
   webkit_uri_scheme_response_set_content_type(response, "text/html");
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -119,14 +121,13 @@ void serve_bare(WebKitURISchemeRequest* request, gpointer) {
 
 WebKitWebView* bare_window(WebKitUserContentManager* ucm) {
   auto home = std::string(std::getenv("HOME"));
-  WebKitWebsiteDataManager* manager =
-      webkit_website_data_manager_new("base-data-directory", (home + "/data").c_str(), "base-cache-directory",
-                                      (home + "/cache").c_str(), nullptr);
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", (home + "/data").c_str(), "base-cache-directory", (home + "/cache").c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   webkit_web_context_register_uri_scheme(context, "bare", serve_bare, nullptr, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "bare");
-  auto* view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
@@ -164,7 +165,8 @@ constexpr const char* kRelay =
     "dispatchEvent(new CustomEvent('bare-answer', { detail: `${t.slice(0, c)}\\n${a}` }))); });";
 constexpr const char* kRelayCall =
     "const relayed = new Map(); let relayId = 0;"
-    "addEventListener('bare-answer', (e) => { const c = e.detail.indexOf('\\n'); const id = Number(e.detail.slice(0, c));"
+    "addEventListener('bare-answer', (e) => { const c = e.detail.indexOf('\\n'); const id = Number(e.detail.slice(0, "
+    "c));"
     "const done = relayed.get(id); relayed.delete(id); done(e.detail.slice(c + 1)); });"
     "const relay = (text) => new Promise((done) => { const id = ++relayId; relayed.set(id, done);"
     "dispatchEvent(new CustomEvent('bare-call', { detail: `${id}\\n${text}` })); });";
@@ -174,14 +176,13 @@ constexpr const char* kRelayCall =
 int greet_bare(bool isolated) {
   if (!gtk_init_check(nullptr, nullptr)) return 1;
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "bare",
-                                                                         isolated ? kRelayWorld : nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "bare", isolated ? kRelayWorld : nullptr);
   g_signal_connect(ucm, "script-message-with-reply-received::bare", G_CALLBACK(bare_message), nullptr);
   std::string script;
   if (isolated) {
-    WebKitUserScript* relay = webkit_user_script_new_for_world(
-        kRelay, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kRelayWorld, nullptr,
-        nullptr);
+    WebKitUserScript* relay =
+        webkit_user_script_new_for_world(kRelay, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kRelayWorld, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, relay);
     webkit_user_script_unref(relay);
     script = std::string(kRelayCall) + loop_script("relay(JSON.stringify({cmd: 'greet', args: {name: 'Ada'}}))",
@@ -204,8 +205,7 @@ int greet_ours() {
                                                 "window.__PANELWRIGHT__.core.invoke('bench_report', {us})");
   shell::Builder builder;
   builder.invoke_handler([](ipc::InvokeRequest request) {
-    if (request.command == "bench_report")
-      finish("per_call_us " + std::get<json::Value>(request.payload)["us"].dump());
+    if (request.command == "bench_report") finish("per_call_us " + std::get<json::Value>(request.payload)["us"].dump());
     return route_command(std::move(request));
   });
   auto status = builder.run(bench_context({script}));
@@ -266,9 +266,10 @@ int drive() {
     if (auto t = until_loaded("startup-ours")) ours.push_back(*t);
     if (auto t = until_loaded("startup-bare")) bare.push_back(*t);
   }
-  std::printf("start-up to first page load (median of %d, ms): ours, database ready %.1f | bare %.1f | "
-              "ratio %.2f (target <= 1.2)\n",
-              kRuns, median(ours), median(bare), median(ours) / median(bare));
+  std::printf(
+      "start-up to first page load (median of %d, ms): ours, database ready %.1f | bare %.1f | "
+      "ratio %.2f (target <= 1.2)\n",
+      kRuns, median(ours), median(bare), median(ours) / median(bare));
 
   auto per_call = [&](const std::string& mode) -> std::optional<double> {
     std::string line;
@@ -289,12 +290,14 @@ int drive() {
     ratios.push_back(*g / *b);
     isolated_ratios.push_back(*g / *r);
   }
-  std::printf("round trip (%zu batches of %d sequential calls, medians, us/call): greet %.1f | bare reply %.1f | "
-              "batch ratio %.2f (target <= 1.2)\n",
-              ratios.size(), kCalls, median(greet), median(raw), median(ratios));
-  std::printf("  for reference, a bare reply from an isolated world through a relay: %.1f us/call | "
-              "batch ratio greet/it %.2f\n",
-              median(isolated), median(isolated_ratios));
+  std::printf(
+      "round trip (%zu batches of %d sequential calls, medians, us/call): greet %.1f | bare reply %.1f | "
+      "batch ratio %.2f (target <= 1.2)\n",
+      ratios.size(), kCalls, median(greet), median(raw), median(ratios));
+  std::printf(
+      "  for reference, a bare reply from an isolated world through a relay: %.1f us/call | "
+      "batch ratio greet/it %.2f\n",
+      median(isolated), median(isolated_ratios));
   return ratios.size() == static_cast<std::size_t>(kBatches) ? 0 : 1;
 }
 

@@ -125,8 +125,8 @@ class Plain {
     p.pass = *protector.protect(p.pass);
     p.ftp_pass = *protector.protect(p.ftp_pass);
     int k = 1;
-    for (const std::string* s : {&p.name, &p.host, &p.size_name, &p.hasp_theme, &p.primary_color,
-                                 &p.secondary_color, &p.user, &p.pass}) {
+    for (const std::string* s :
+         {&p.name, &p.host, &p.size_name, &p.hasp_theme, &p.primary_color, &p.secondary_color, &p.user, &p.pass}) {
       sqlite3_bind_text(insert_, k++, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
     }
     sqlite3_bind_int(insert_, k++, p.width);

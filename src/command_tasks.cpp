@@ -87,9 +87,8 @@ std::expected<std::tuple<ArgValue<Reads>...>, std::string> take_all(const Call& 
     slot = std::move(*taken);
     return true;
   };
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (void)(true && ... && take_one(args, std::get<I>(values)));
-  }(std::index_sequence_for<Reads...>{});
+  [&]<std::size_t... I>(std::index_sequence<I...>) { (void)(true && ... && take_one(args, std::get<I>(values))); }
+  (std::index_sequence_for<Reads...>{});
   if (failure) return std::unexpected(std::move(*failure));
   return values;
 }
@@ -102,8 +101,8 @@ runtime::Task<Outcome> with_pool(Call call, Body body, Arg<Reads>... args) {
   if (!pool) co_return std::unexpected(state_not_managed_text(call.command));
   auto values = take_all(call, args...);
   if (!values) co_return std::unexpected(std::move(values.error()));
-  co_return answer_of(co_await std::apply(
-      [&](auto&... v) { return body(std::as_const(*pool), std::move(v)...); }, *values));
+  co_return answer_of(
+      co_await std::apply([&](auto&... v) { return body(std::as_const(*pool), std::move(v)...); }, *values));
 }
 
 // A service command: the arguments, then the body.
@@ -126,19 +125,34 @@ namespace {
 // The commands, with their arguments in the order in which they are taken.
 const CommandTask kCommandTasks[] = {
     {"api_get_command",
-     [](Call c) { return without_pool(c, services::api_get, Arg{"connArgs", read_api_connection_args}); }},
+     [](Call c) {
+       return without_pool(c, services::api_get, Arg{"connArgs", read_api_connection_args});
+     }},
     {"api_post_command",
      [](Call c) {
-       return without_pool(c, services::api_post, Arg{"connArgs", read_api_connection_args},
-                           Arg{"payload", read_any});
+       return without_pool(c, services::api_post, Arg{"connArgs", read_api_connection_args}, Arg{"payload", read_any});
      }},
-    {"add_plate_command", [](Call c) { return with_pool(c, db::add_plate, Arg{"plate", read_plate}); }},
+    {"add_plate_command",
+     [](Call c) {
+       return with_pool(c, db::add_plate, Arg{"plate", read_plate});
+     }},
     {"get_plates_command", [](Call c) { return with_pool(c, db::get_plates); }},
-    {"add_setting_command", [](Call c) { return with_pool(c, db::add_setting, Arg{"setting", read_setting}); }},
-    {"set_setting_command", [](Call c) { return with_pool(c, db::set_setting, Arg{"setting", read_setting}); }},
+    {"add_setting_command",
+     [](Call c) {
+       return with_pool(c, db::add_setting, Arg{"setting", read_setting});
+     }},
+    {"set_setting_command",
+     [](Call c) {
+       return with_pool(c, db::set_setting, Arg{"setting", read_setting});
+     }},
     {"update_plate_command",
-     [](Call c) { return with_pool(c, db::update_plate, Arg{"id", read_i64}, Arg{"plate", read_plate}); }},
-    {"delete_plate_command", [](Call c) { return with_pool(c, db::delete_plate, Arg{"id", read_i64}); }},
+     [](Call c) {
+       return with_pool(c, db::update_plate, Arg{"id", read_i64}, Arg{"plate", read_plate});
+     }},
+    {"delete_plate_command",
+     [](Call c) {
+       return with_pool(c, db::delete_plate, Arg{"id", read_i64});
+     }},
     {"ftp_list_files_command",
      [](Call c) {
        return without_pool(c, services::ftp_list_files, Arg{"connArgs", read_ftp_connection_args},
@@ -149,7 +163,9 @@ const CommandTask kCommandTasks[] = {
        return with_pool(c, db::update_setting, Arg{"settingKey", read_string}, Arg{"newValue", read_string});
      }},
     {"delete_setting_command",
-     [](Call c) { return with_pool(c, db::delete_setting, Arg{"settingKey", read_string}); }},
+     [](Call c) {
+       return with_pool(c, db::delete_setting, Arg{"settingKey", read_string});
+     }},
     {"ftp_upload_file_command",
      [](Call c) {
        return without_pool(c, services::ftp_upload_file, Arg{"connArgs", read_ftp_connection_args},
@@ -167,8 +183,7 @@ const CommandTask kCommandTasks[] = {
      }},
     {"hass_fetch_entities_command",
      [](Call c) {
-       return without_pool(c, services::hass_fetch_entities, Arg{"hassurl", read_string},
-                           Arg{"token", read_string});
+       return without_pool(c, services::hass_fetch_entities, Arg{"hassurl", read_string}, Arg{"token", read_string});
      }},
     {"get_setting_default_command",
      [](Call c) {

@@ -1,7 +1,7 @@
 #include "src/context_thread.hpp"
 
-#include <cstring>
 #include <pthread.h>
+#include <cstring>
 
 namespace panelwright {
 

@@ -1,8 +1,8 @@
 #include "src/oom.hpp"
 
+#include <unistd.h>
 #include <cstdlib>
 #include <new>
-#include <unistd.h>
 
 namespace panelwright {
 

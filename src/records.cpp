@@ -59,8 +59,14 @@ struct Field {
   bool optional;
 };
 
-#define PW_TEXT(R, f) Field<R>{#f, [](const Value& v, R& r) { return text_field(v, r.f); }, false}
-#define PW_INT(R, f, T, e) Field<R>{#f, [](const Value& v, R& r) { return ranged_int_field<T>(v, r.f, e); }, false}
+#define PW_TEXT(R, f)                                                  \
+  Field<R> {                                                           \
+#f, [](const Value& v, R& r) { return text_field(v, r.f); }, false \
+  }
+#define PW_INT(R, f, T, e)                                                         \
+  Field<R> {                                                                       \
+#f, [](const Value& v, R& r) { return ranged_int_field<T>(v, r.f, e); }, false \
+  }
 
 // The plate's members in declaration order, each with its kind: the reader's
 // field table, the writer and the writer's size estimate all walk this table.
@@ -258,7 +264,7 @@ std::string plate_to_json(const Plate& plate) {
 
 std::string plates_to_json(const std::vector<Plate>& plates) {
   std::string out;
-  std::size_t estimate = 2;  // the brackets
+  std::size_t estimate = 2;                                                               // the brackets
   for (const auto& p : plates) estimate += 1 + plate_json_size(p, PlateMemberIndices{});  // and a comma
   out.reserve(estimate);
   out += '[';

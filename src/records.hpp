@@ -79,12 +79,12 @@ ReadResult<json::Value> read_any(const json::Value& v);              // any valu
 // Takes the argument `key` of command `command` out of `payload` and reads it
 // with `reader`, or gives "invalid args `KEY` for command `COMMAND`: DETAIL".
 template <class Reader>
-auto take_argument(std::string_view command, std::string_view key, const json::Payload& payload,
-                   Reader&& reader) -> decltype(reader(std::declval<const json::Value&>()));
+auto take_argument(std::string_view command, std::string_view key, const json::Payload& payload, Reader&& reader)
+    -> decltype(reader(std::declval<const json::Value&>()));
 
 template <class Reader>
-auto take_argument(std::string_view command, std::string_view key, const json::Payload& payload,
-                   Reader&& reader) -> decltype(reader(std::declval<const json::Value&>())) {
+auto take_argument(std::string_view command, std::string_view key, const json::Payload& payload, Reader&& reader)
+    -> decltype(reader(std::declval<const json::Value&>())) {
   using Result = decltype(reader(std::declval<const json::Value&>()));
   const auto* value = std::get_if<json::Value>(&payload);
   if (value == nullptr) {

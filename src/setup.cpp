@@ -4,8 +4,8 @@
 #include "src/config/designer_url.hpp"
 #include "src/db/db.hpp"
 
-#include <cstdio>
 #include <unistd.h>
+#include <cstdio>
 
 namespace panelwright {
 
@@ -29,13 +29,9 @@ void prepare_database(shell::App& app) {
 
 }  // namespace
 
-std::string window_title() {
-  return std::string(config::kPackageName) + " v" + std::string(config::kVersion);
-}
+std::string window_title() { return std::string(config::kPackageName) + " v" + std::string(config::kVersion); }
 
-std::string navigation_script(std::string_view url) {
-  return "window.location.replace('" + std::string(url) + "');";
-}
+std::string navigation_script(std::string_view url) { return "window.location.replace('" + std::string(url) + "');"; }
 
 std::string debug_quoted(std::string_view text) {
   static const char* hex = "0123456789abcdef";
@@ -43,11 +39,21 @@ std::string debug_quoted(std::string_view text) {
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\u{";

@@ -76,8 +76,7 @@ std::expected<std::size_t, std::string> decode_to(std::string_view text, char* d
 
   char* const start = dst;
   for (std::size_t i = 0; i < body; i += 4) {
-    std::uint8_t a = value_of(text[i]), b = value_of(text[i + 1]), c = value_of(text[i + 2]),
-                 d = value_of(text[i + 3]);
+    std::uint8_t a = value_of(text[i]), b = value_of(text[i + 1]), c = value_of(text[i + 2]), d = value_of(text[i + 3]);
     if (((a | b | c | d) & 0xC0) != 0) {  // some byte is not a symbol
       for (std::size_t k = i; k < i + 4; ++k) {
         if (!is_symbol(text[k])) return std::unexpected(invalid_symbol(text[k], k));

@@ -38,10 +38,14 @@ struct BaseRule {
 
 BaseRule rule(Base which) {
   switch (which) {
-    case Base::Data: return {"XDG_DATA_HOME", ".local/share"};
-    case Base::Config: return {"XDG_CONFIG_HOME", ".config"};
-    case Base::Cache: return {"XDG_CACHE_HOME", ".cache"};
-    case Base::Bin: return {"XDG_BIN_HOME", ".local/bin"};
+    case Base::Data:
+      return {"XDG_DATA_HOME", ".local/share"};
+    case Base::Config:
+      return {"XDG_CONFIG_HOME", ".config"};
+    case Base::Cache:
+      return {"XDG_CACHE_HOME", ".cache"};
+    case Base::Bin:
+      return {"XDG_BIN_HOME", ".local/bin"};
   }
   return {"XDG_DATA_HOME", ".local/share"};
 }
@@ -51,8 +55,7 @@ std::optional<std::string> password_database_home() {
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd entry{};
   passwd* found = nullptr;
-  while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
-         buffer.size() < (1u << 20))
+  while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
     buffer.resize(buffer.size() * 2);
   if (found == nullptr || found->pw_dir == nullptr) return std::nullopt;
   return std::string(found->pw_dir);
@@ -141,7 +144,7 @@ std::error_code create_private_folder(const std::filesystem::path& folder) {
     if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) continue;
     return {errno, std::generic_category()};
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) return {errno, std::generic_category()};
   if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
   // A folder of another owner cannot be changed; it is still usable.

@@ -183,8 +183,7 @@ struct Client::State {
     if (line.size() < 5) co_return std::unexpected(invalid_response("error: could not read reply code"));
     for (int i = 0; i < 3; ++i) {
       if (line[i] < '0' || line[i] > '9') {
-        co_return std::unexpected(
-            invalid_response("error: could not parse reply code: invalid digit found in string"));
+        co_return std::unexpected(invalid_response("error: could not parse reply code: invalid digit found in string"));
       }
     }
     int code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
@@ -268,8 +267,8 @@ struct Client::State {
     std::uint64_t total = 0;
     for (;;) {
       asio::error_code ec;
-      std::size_t n =
-          co_await data.async_read_some(asio::buffer(buffer.data(), buffer.size()), asio::redirect_error(asio::use_awaitable, ec));
+      std::size_t n = co_await data.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
       progressed();
       total += n;
       if (total > max_bytes) co_return std::unexpected(too_much);
@@ -367,8 +366,8 @@ struct Client::State {
       return {};
     };
     std::vector<char> buffer(kListBuffer);
-    auto received = co_await receive(data, buffer, limits.max_listing_bytes,
-                                     listing_too_long(limits.max_listing_bytes), cut);
+    auto received =
+        co_await receive(data, buffer, limits.max_listing_bytes, listing_too_long(limits.max_listing_bytes), cut);
     if (!received) co_return std::unexpected(received.error());
     // Bytes after the last line feed form a last line, a carriage return included.
     if (auto r = keep(); !r) co_return std::unexpected(r.error());
@@ -408,8 +407,7 @@ struct Client::State {
       if (!piece.empty()) sink(piece);
       return {};
     };
-    auto received =
-        co_await receive(data, buffer, limits.max_file_bytes, file_too_large(limits.max_file_bytes), take);
+    auto received = co_await receive(data, buffer, limits.max_file_bytes, file_too_large(limits.max_file_bytes), take);
     if (!received) co_return std::unexpected(received.error());
     auto done = co_await finish_transfer(data);
     if (!done) co_return std::unexpected(done.error());

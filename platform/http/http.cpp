@@ -21,11 +21,16 @@ namespace panelwright::http {
 
 std::string_view phrase(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::Builder: return "builder error";
-    case ErrorKind::Request: return "error sending request";
-    case ErrorKind::Redirect: return "error following redirect";
-    case ErrorKind::Decode: return "error decoding response body";
-    case ErrorKind::Body: return "request or response body error";
+    case ErrorKind::Builder:
+      return "builder error";
+    case ErrorKind::Request:
+      return "error sending request";
+    case ErrorKind::Redirect:
+      return "error following redirect";
+    case ErrorKind::Decode:
+      return "error decoding response body";
+    case ErrorKind::Body:
+      return "request or response body error";
   }
   return "error sending request";
 }
@@ -95,8 +100,7 @@ bool is_redirect(long status) {
 }
 
 bool has_header(const std::vector<Header>& headers, std::string_view lower_name) {
-  return std::any_of(headers.begin(), headers.end(),
-                     [&](const Header& h) { return lower(h.first) == lower_name; });
+  return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return lower(h.first) == lower_name; });
 }
 
 void drop_header(std::vector<Header>& headers, std::string_view lower_name) {
@@ -111,7 +115,7 @@ void global_init() {
 // What one hop (one request without redirects) gave.
 struct HopOutcome {
   CURLcode code = CURLE_OK;
-  bool head_done = false;  // the final answer head (not a 1xx) arrived
+  bool head_done = false;     // the final answer head (not a 1xx) arrived
   bool body_skipped = false;  // the transfer was ended at that head on purpose
   Response response;
 };
@@ -592,8 +596,8 @@ runtime::Task<std::expected<Response, Error>> Client::send(Request request) {
     if (request.method == "POST" && !has_header(request.headers, "content-type")) {
       suppressed.emplace_back("Content-Type");
     }
-    HopRequest hop{request.method, without_fragment(current), request.headers, std::move(suppressed), request.body,
-                   request.read_body_if};
+    HopRequest hop{request.method, without_fragment(current), request.headers, std::move(suppressed),
+                   request.body,   request.read_body_if};
     HopOutcome outcome = co_await run_hop(core_, std::move(hop));
     Response& response = outcome.response;
     response.url = current.href();

@@ -85,9 +85,9 @@ struct Request {
 
 struct Response {
   std::uint16_t status = 0;
-  std::string url;               // the serialised URL that gave this answer
-  std::vector<Header> headers;   // names in lower case, in the order received
-  std::string body;              // what arrived, whole
+  std::string url;              // the serialised URL that gave this answer
+  std::vector<Header> headers;  // names in lower case, in the order received
+  std::string body;             // what arrived, whole
   // Set when the answer head arrived but its body broke off; `body` then holds
   // the part that arrived.
   std::optional<Error> body_error;

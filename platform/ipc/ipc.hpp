@@ -87,7 +87,7 @@ struct CallContext {
   bool local = false;         // the frame is on the application's local content scheme
   bool top_frame = true;
   std::shared_ptr<AppState> state;
-  EventSink emit;             // may be empty in tests
+  EventSink emit;  // may be empty in tests
 };
 
 // One page call: the command name ("add_plate_command", or a plugin command key

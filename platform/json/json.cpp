@@ -103,11 +103,21 @@ namespace {
 // Writes a value that is neither an array nor an object.
 bool write_scalar(std::string& out, const Value& v) {
   switch (v.type()) {
-    case Value::value_t::null: out += "null"; return true;
-    case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return true;
-    case Value::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return true;
-    case Value::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return true;
-    case Value::value_t::number_float: out += format_float(v.get<double>()); return true;
+    case Value::value_t::null:
+      out += "null";
+      return true;
+    case Value::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return true;
+    case Value::value_t::number_unsigned:
+      out += std::to_string(v.get<std::uint64_t>());
+      return true;
+    case Value::value_t::number_integer:
+      out += std::to_string(v.get<std::int64_t>());
+      return true;
+    case Value::value_t::number_float:
+      out += format_float(v.get<double>());
+      return true;
     case Value::value_t::string: {
       const auto& s = v.get_ref<const std::string&>();
       if (!text::is_valid_utf8(s)) return false;
@@ -127,7 +137,8 @@ bool write_scalar(std::string& out, const Value& v) {
     }
     case Value::value_t::array:
     case Value::value_t::object:
-    case Value::value_t::discarded: return false;
+    case Value::value_t::discarded:
+      return false;
   }
   return false;
 }
@@ -190,13 +201,27 @@ void append_quoted(std::string& out, std::string_view text) {
     out.append(text.substr(run, i - run));
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         out += "\\u00";
         out.push_back(kHex[c >> 4]);
@@ -242,11 +267,16 @@ std::optional<std::int64_t> as_negative(const Value& v) {
 
 std::string describe(const Value& v) {
   switch (v.type()) {
-    case Value::value_t::null: return "null";
-    case Value::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case Value::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-    case Value::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-    case Value::value_t::number_float: return "floating point `" + format_float(v.get<double>()) + "`";
+    case Value::value_t::null:
+      return "null";
+    case Value::value_t::boolean:
+      return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Value::value_t::number_unsigned:
+      return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+    case Value::value_t::number_integer:
+      return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+    case Value::value_t::number_float:
+      return "floating point `" + format_float(v.get<double>()) + "`";
     case Value::value_t::string: {
       const auto& s = v.get_ref<const std::string&>();
       std::string out = "string \"";
@@ -258,10 +288,14 @@ std::string describe(const Value& v) {
       out.push_back('"');
       return out;
     }
-    case Value::value_t::array: return "sequence";
-    case Value::value_t::object: return "map";
-    case Value::value_t::binary: return "byte array";
-    case Value::value_t::discarded: break;
+    case Value::value_t::array:
+      return "sequence";
+    case Value::value_t::object:
+      return "map";
+    case Value::value_t::binary:
+      return "byte array";
+    case Value::value_t::discarded:
+      break;
   }
   return "unknown value";
 }

@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -64,14 +64,14 @@ std::expected<std::string, std::string> machine_id(const std::vector<std::filesy
 std::optional<std::string> read_key_file(const std::filesystem::path& path, std::size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
     if (::fchmod(fd, st.st_mode & 0600) == 0) {
       std::fprintf(stderr, "the key file %s was readable by other users; it is now private (mode 0600)\n",
                    path.c_str());
     } else {
-      std::fprintf(stderr, "the key file %s is readable by other users and cannot be made private: %s\n",
-                   path.c_str(), std::strerror(errno));
+      std::fprintf(stderr, "the key file %s is readable by other users and cannot be made private: %s\n", path.c_str(),
+                   std::strerror(errno));
     }
     std::fflush(stderr);
   }
@@ -114,7 +114,8 @@ std::expected<void, std::string> create_secret(const std::filesystem::path& path
   const int linked = ::link(tmp.c_str(), path.c_str());
   const int link_err = errno;
   ::unlink(tmp.c_str());
-  if (linked != 0 && link_err != EEXIST) return std::unexpected(system_error("cannot create the key file", path, link_err));
+  if (linked != 0 && link_err != EEXIST)
+    return std::unexpected(system_error("cannot create the key file", path, link_err));
   return {};
 }
 
@@ -192,8 +193,9 @@ std::expected<std::string, std::string> Protector::protect(std::string_view plai
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int len = 0;
   const bool ok =
-      ctx && aes_256_gcm() != nullptr && EVP_EncryptInit_ex(ctx.get(), aes_256_gcm(), nullptr,
-                                reinterpret_cast<const unsigned char*>(k->data()), out) == 1 &&
+      ctx && aes_256_gcm() != nullptr &&
+      EVP_EncryptInit_ex(ctx.get(), aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(k->data()), out) ==
+          1 &&
       EVP_EncryptUpdate(ctx.get(), out + kNonceBytes, &len, reinterpret_cast<const unsigned char*>(plain.data()),
                         static_cast<int>(plain.size())) == 1 &&
       EVP_EncryptFinal_ex(ctx.get(), out + kNonceBytes + len, &len) == 1 &&
@@ -215,13 +217,13 @@ std::expected<std::string, std::string> Protector::unprotect(std::string_view st
   auto* out = reinterpret_cast<unsigned char*>(plain.data());
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int len = 0;
-  const bool ok =
-      ctx && aes_256_gcm() != nullptr && EVP_DecryptInit_ex(ctx.get(), aes_256_gcm(), nullptr,
-                                reinterpret_cast<const unsigned char*>(k->data()), in) == 1 &&
-      EVP_DecryptUpdate(ctx.get(), out, &len, in + kNonceBytes, static_cast<int>(n)) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes,
-                          const_cast<unsigned char*>(in + kNonceBytes + n)) == 1 &&
-      EVP_DecryptFinal_ex(ctx.get(), out + len, &len) == 1;
+  const bool ok = ctx && aes_256_gcm() != nullptr &&
+                  EVP_DecryptInit_ex(ctx.get(), aes_256_gcm(), nullptr,
+                                     reinterpret_cast<const unsigned char*>(k->data()), in) == 1 &&
+                  EVP_DecryptUpdate(ctx.get(), out, &len, in + kNonceBytes, static_cast<int>(n)) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes,
+                                      const_cast<unsigned char*>(in + kNonceBytes + n)) == 1 &&
+                  EVP_DecryptFinal_ex(ctx.get(), out + len, &len) == 1;
   OPENSSL_cleanse(k->data(), k->size());
   if (!ok) {
     OPENSSL_cleanse(plain.data(), plain.size());

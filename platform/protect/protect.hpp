@@ -16,9 +16,9 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace panelwright::protect {
 
@@ -34,9 +34,8 @@ class Protector {
  public:
   // `key_file` holds (or will hold) the secret; `machine_id_files` are tried in
   // order and the first readable, non-empty one is the machine's id.
-  explicit Protector(std::filesystem::path key_file,
-                     std::vector<std::filesystem::path> machine_id_files = {"/etc/machine-id",
-                                                                            "/var/lib/dbus/machine-id"});
+  explicit Protector(std::filesystem::path key_file, std::vector<std::filesystem::path> machine_id_files = {
+                                                         "/etc/machine-id", "/var/lib/dbus/machine-id"});
 
   // The protected form of `plain`. The empty text stays empty. Creates the key
   // file when there is none yet. Fails with a text that never holds `plain`.

@@ -95,9 +95,8 @@ auto run_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
             r.error = std::current_exception();
           }
           auto ex = asio::get_associated_executor(handler, executor());
-          asio::dispatch(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
-            std::move(handler)(std::move(r));
-          });
+          asio::dispatch(
+              ex, [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
         });
       },
       asio::use_awaitable, std::move(fn));

@@ -63,7 +63,8 @@ std::expected<SemVer, std::string> parse_semver(std::string_view text) {
     auto part = i < 2 ? rest.substr(0, dot) : rest;
     if (i < 2 && dot == std::string_view::npos)
       return std::unexpected("unexpected end of input while parsing " + std::string(names[i + 1]) + " version number");
-    if (!is_digits(part)) return std::unexpected("unexpected character in " + std::string(names[i]) + " version number");
+    if (!is_digits(part))
+      return std::unexpected("unexpected character in " + std::string(names[i]) + " version number");
     if (part.size() > 1 && part[0] == '0')
       return std::unexpected("invalid leading zero in " + std::string(names[i]) + " version number");
     std::uint64_t n = 0;

@@ -103,7 +103,7 @@ struct SecurityConfig {
   std::optional<std::string> csp;
   std::optional<std::string> dev_csp;
   bool freeze_prototype = false;
-  std::map<std::string, std::string> headers;  // extra response headers
+  std::map<std::string, std::string> headers;     // extra response headers
   std::vector<std::string> asset_protocol_scope;  // local-file protocol: allowed paths
 };
 

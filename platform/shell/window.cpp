@@ -70,12 +70,13 @@ std::expected<void, std::string> WindowImpl::build(WebKitWebContext* context) {
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm_.get(), kHandlerName, kBridgeWorld))
     return std::unexpected("the invoke channel could not be registered");
   message_signal_ = SignalConnection(
-      ucm_.get(), g_signal_connect(ucm_.get(), (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
-                                   G_CALLBACK(&WindowImpl::on_message), this));
+      ucm_.get(),
+      g_signal_connect(ucm_.get(), (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
+                       G_CALLBACK(&WindowImpl::on_message), this));
   add_scripts();
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                       ucm_.get(), nullptr));
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm_.get(), nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, def_.devtools.value_or(false));
   webkit_settings_set_enable_javascript(settings, !def_.javascript_disabled);
@@ -132,9 +133,9 @@ std::expected<void, std::string> WindowImpl::build(WebKitWebContext* context) {
   }
   if (const auto& icon = core_.context().default_window_icon;
       icon && icon->rgba.size() >= static_cast<std::size_t>(icon->width) * icon->height * 4) {
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                 static_cast<int>(icon->width), static_cast<int>(icon->height),
-                                                 static_cast<int>(icon->width * 4), nullptr, nullptr);
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_data(icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
+                                 static_cast<int>(icon->height), static_cast<int>(icon->width * 4), nullptr, nullptr);
     gtk_window_set_icon(win, pixbuf);
     g_object_unref(pixbuf);
   }
@@ -327,8 +328,8 @@ void WindowImpl::handle_message(JSCValue* value, WebKitScriptMessageReply* reply
   request.context.emit = core_.event_sink();
 
   auto id = next_call_++;
-  pending_[id] = PendingReply{webkit_script_message_reply_ref(reply),
-                              JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+  pending_[id] =
+      PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
   std::weak_ptr<Core> weak = core_.shared_from_this();
   auto window = serial_;
   request.responder = ipc::Responder([weak, window, id](ipc::Answer answer) {

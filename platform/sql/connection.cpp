@@ -49,11 +49,16 @@ namespace {
 
 const char* storage_class_name(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "INTEGER";
-    case SQLITE_FLOAT: return "REAL";
-    case SQLITE_TEXT: return "TEXT";
-    case SQLITE_BLOB: return "BLOB";
-    default: return "NULL";
+    case SQLITE_INTEGER:
+      return "INTEGER";
+    case SQLITE_FLOAT:
+      return "REAL";
+    case SQLITE_TEXT:
+      return "TEXT";
+    case SQLITE_BLOB:
+      return "BLOB";
+    default:
+      return "NULL";
   }
 }
 
@@ -88,28 +93,34 @@ std::expected<int, std::string> Row::position(std::string_view column) const {
 
 std::expected<std::string, std::string> Row::text_at(int i) const {
   switch (sqlite3_column_type(stmt_, i)) {
-    case SQLITE_NULL: return std::string();
+    case SQLITE_NULL:
+      return std::string();
     case SQLITE_TEXT: {
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
       std::string_view bytes(p == nullptr ? "" : p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
       if (auto bad = utf8_error(bytes)) return std::unexpected(decode_error(stmt_, i, *bad));
       return std::string(bytes);
     }
-    default: return std::unexpected(mismatch(stmt_, i, "text", "TEXT"));
+    default:
+      return std::unexpected(mismatch(stmt_, i, "text", "TEXT"));
   }
 }
 
 std::expected<std::optional<std::int64_t>, std::string> Row::optional_int64_at(int i) const {
   switch (sqlite3_column_type(stmt_, i)) {
-    case SQLITE_NULL: return std::optional<std::int64_t>();
-    case SQLITE_INTEGER: return std::optional<std::int64_t>(sqlite3_column_int64(stmt_, i));
-    default: return std::unexpected(mismatch(stmt_, i, "64-bit integer", "INTEGER"));
+    case SQLITE_NULL:
+      return std::optional<std::int64_t>();
+    case SQLITE_INTEGER:
+      return std::optional<std::int64_t>(sqlite3_column_int64(stmt_, i));
+    default:
+      return std::unexpected(mismatch(stmt_, i, "64-bit integer", "INTEGER"));
   }
 }
 
 std::expected<std::int32_t, std::string> Row::int32_at(int i) const {
   switch (sqlite3_column_type(stmt_, i)) {
-    case SQLITE_NULL: return 0;
+    case SQLITE_NULL:
+      return 0;
     case SQLITE_INTEGER: {
       const std::int64_t v = sqlite3_column_int64(stmt_, i);
       if (v < INT32_MIN || v > INT32_MAX) {
@@ -117,19 +128,22 @@ std::expected<std::int32_t, std::string> Row::int32_at(int i) const {
       }
       return static_cast<std::int32_t>(v);
     }
-    default: return std::unexpected(mismatch(stmt_, i, "32-bit integer", "INTEGER"));
+    default:
+      return std::unexpected(mismatch(stmt_, i, "32-bit integer", "INTEGER"));
   }
 }
 
 std::expected<Blob, std::string> Row::blob_at(int i) const {
   switch (sqlite3_column_type(stmt_, i)) {
-    case SQLITE_NULL: return Blob();
+    case SQLITE_NULL:
+      return Blob();
     case SQLITE_BLOB: {
       const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, i));
       const int len = sqlite3_column_bytes(stmt_, i);
       return Blob(p, p + len);
     }
-    default: return std::unexpected(mismatch(stmt_, i, "byte string", "BLOB"));
+    default:
+      return std::unexpected(mismatch(stmt_, i, "byte string", "BLOB"));
   }
 }
 
@@ -240,14 +254,14 @@ void Connection::close() {
 }
 
 std::expected<sqlite3_stmt*, std::string> Connection::prepare_bound(std::string_view sql,
-                                                                     std::span<const Param> params) {
+                                                                    std::span<const Param> params) {
   sqlite3_stmt* stmt = nullptr;
   if (auto it = index_.find(sql); it != index_.end()) {
     cache_.splice(cache_.begin(), cache_, it->second);
     stmt = it->second->stmt;
   } else {
-    const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                                      &stmt, nullptr);
+    const int rc =
+        sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
     if (rc != SQLITE_OK) return std::unexpected(database_error(db_));
     if (stmt == nullptr) {  // only blanks or comments: nothing to run
       return std::unexpected(database_error(SQLITE_MISUSE, "statement holds no SQL"));

@@ -91,8 +91,8 @@ Result run_all(Connection& conn, std::span<const Migration> migrations, const st
   if (!r) return std::unexpected(executing(r.error()));
 
   for (const auto& [version, _] : applied) {
-    const bool known = std::any_of(migrations.begin(), migrations.end(),
-                                   [v = version](const Migration& m) { return m.version == v; });
+    const bool known =
+        std::any_of(migrations.begin(), migrations.end(), [v = version](const Migration& m) { return m.version == v; });
     if (!known) {
       return std::unexpected("migration " + std::to_string(version) +
                              " was previously applied but is missing in the resolved migrations");
@@ -104,7 +104,8 @@ Result run_all(Connection& conn, std::span<const Migration> migrations, const st
     auto it = std::find_if(applied.begin(), applied.end(), [&](const auto& a) { return a.first == m.version; });
     if (it != applied.end()) {
       if (it->second != checksum) {
-        return std::unexpected("migration " + std::to_string(m.version) + " was previously applied but has been modified");
+        return std::unexpected("migration " + std::to_string(m.version) +
+                               " was previously applied but has been modified");
       }
       continue;
     }

@@ -349,7 +349,8 @@ runtime::Task<Grant> wait_for_grant(std::shared_ptr<PoolState> owner) {
       [state, &owner, &ex](auto handler) {
         auto complete = [handler = std::move(handler)](Grant g) mutable {
           auto hex = asio::get_associated_executor(handler, runtime::executor());
-          asio::post(hex, [handler = std::move(handler), g = std::move(g)]() mutable { std::move(handler)(std::move(g)); });
+          asio::post(hex,
+                     [handler = std::move(handler), g = std::move(g)]() mutable { std::move(handler)(std::move(g)); });
         };
         std::unique_lock lock(state->mutex);
         if (auto g = state->take_now(lock)) {
@@ -471,9 +472,8 @@ runtime::Task<std::expected<std::uint64_t, std::string>> Pool::write(std::string
         w.queued = Clock::now();
         w.answer = [handler = std::move(handler)](std::expected<std::uint64_t, std::string> r) mutable {
           auto ex = asio::get_associated_executor(handler, runtime::executor());
-          asio::dispatch(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
-            std::move(handler)(std::move(r));
-          });
+          asio::dispatch(
+              ex, [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
         };
         state->enqueue(std::move(w));
       },

@@ -210,8 +210,8 @@ class Connection {
 
 // Opens (creating it when missing) the database named by `url`, sets WAL mode
 // and foreign keys, and closes it again. Fails with the database error text.
-std::expected<void, std::string> create_database(std::string_view url, std::chrono::milliseconds busy_timeout =
-                                                                           std::chrono::seconds(5));
+std::expected<void, std::string> create_database(std::string_view url,
+                                                 std::chrono::milliseconds busy_timeout = std::chrono::seconds(5));
 
 struct PoolOptions {
   std::size_t max_connections = 10;

@@ -22,7 +22,8 @@ std::expected<GlobPattern, std::string> GlobPattern::compile(std::string_view pa
     char c = pattern[i];
     if (c == '*') {
       ++i;
-      if (g.tokens_.empty() || g.tokens_.back().kind != Token::any_run) g.tokens_.push_back({Token::any_run, {}, {}, false});
+      if (g.tokens_.empty() || g.tokens_.back().kind != Token::any_run)
+        g.tokens_.push_back({Token::any_run, {}, {}, false});
     } else if (c == '?') {
       ++i;
       g.tokens_.push_back({Token::any_one, {}, {}, false});
@@ -54,7 +55,8 @@ std::expected<GlobPattern, std::string> GlobPattern::compile(std::string_view pa
       g.tokens_.push_back(std::move(t));
       i = j;
     } else {
-      if (g.tokens_.empty() || g.tokens_.back().kind != Token::literal) g.tokens_.push_back({Token::literal, {}, {}, false});
+      if (g.tokens_.empty() || g.tokens_.back().kind != Token::literal)
+        g.tokens_.push_back({Token::literal, {}, {}, false});
       g.tokens_.back().literal_text += c;
       ++i;
     }

@@ -27,9 +27,9 @@ class GlobPattern {
  private:
   struct Token {
     enum Kind { literal, any_one, any_run, set } kind;
-    std::string literal_text;                     // literal
+    std::string literal_text;                           // literal
     std::vector<std::pair<char32_t, char32_t>> ranges;  // set, inclusive
-    bool negated = false;                         // set
+    bool negated = false;                               // set
   };
   bool match_one(const Token& t, char32_t c) const;
 

@@ -15,8 +15,23 @@ using Fail = std::unexpected<std::string>;
 
 bool is_forbidden_host_byte(unsigned char c) {
   switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -50,8 +65,7 @@ std::optional<char32_t> map_code_point(char32_t cp) {
   if (cp < 0x80) return cp;
   if (cp >= 0x80 && cp <= 0x9F) return kDisallowed;
   if (cp == 0xA0 || cp == 0x3000) return U' ';
-  if (cp == 0xAD || cp == 0x200B || cp == 0x2060 || cp == 0xFEFF || (cp >= 0xFE00 && cp <= 0xFE0F))
-    return std::nullopt;
+  if (cp == 0xAD || cp == 0x200B || cp == 0x2060 || cp == 0xFEFF || (cp >= 0xFE00 && cp <= 0xFE0F)) return std::nullopt;
   if (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) return cp + 0x20;
   if (cp == 0x3002 || cp == 0xFF0E || cp == 0xFF61) return U'.';
   if (cp >= 0xFF01 && cp <= 0xFF5E) return map_code_point(cp - 0xFEE0);
@@ -64,8 +78,7 @@ std::optional<char32_t> map_code_point(char32_t cp) {
 
 // ---- punycode (RFC 3492) ----
 
-constexpr std::uint32_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700, kInitialBias = 72,
-                        kInitialN = 128;
+constexpr std::uint32_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700, kInitialBias = 72, kInitialN = 128;
 
 std::uint32_t adapt(std::uint32_t delta, std::uint32_t points, bool first) {
   delta = first ? delta / kDamp : delta / 2;
@@ -131,7 +144,7 @@ std::optional<std::vector<char32_t>> punycode_decode(std::string_view input) {
     for (std::uint32_t k = kBase;; k += kBase) {
       if (in >= input.size()) return std::nullopt;
       char c = input[in++];
-      std::uint32_t digit = (c >= '0' && c <= '9') ? static_cast<std::uint32_t>(c - '0' + 26)
+      std::uint32_t digit = (c >= '0' && c <= '9')   ? static_cast<std::uint32_t>(c - '0' + 26)
                             : (c >= 'a' && c <= 'z') ? static_cast<std::uint32_t>(c - 'a')
                             : (c >= 'A' && c <= 'Z') ? static_cast<std::uint32_t>(c - 'A')
                                                      : kBase;
@@ -190,9 +203,12 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
   std::uint64_t v = 0;
   for (char c : s) {
     unsigned d;
-    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-    else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') d = static_cast<unsigned>((c | 0x20) - 'a' + 10);
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      d = static_cast<unsigned>(c - '0');
+    else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f')
+      d = static_cast<unsigned>((c | 0x20) - 'a' + 10);
+    else
+      return std::nullopt;
     if (d >= radix) return std::nullopt;
     v = v * radix + d;
     if (v > (1ULL << 32)) v = (1ULL << 32);
@@ -288,15 +304,20 @@ std::expected<std::string, std::string> parse_ipv6(std::string_view s) {
       while (at(p) != -1) {
         int v4 = -1;
         if (numbers_seen > 0) {
-          if (at(p) == '.' && numbers_seen < 4) ++p;
-          else return bad;
+          if (at(p) == '.' && numbers_seen < 4)
+            ++p;
+          else
+            return bad;
         }
         if (at(p) < '0' || at(p) > '9') return bad;
         while (at(p) >= '0' && at(p) <= '9') {
           int n = at(p) - '0';
-          if (v4 == -1) v4 = n;
-          else if (v4 == 0) return bad;
-          else v4 = v4 * 10 + n;
+          if (v4 == -1)
+            v4 = n;
+          else if (v4 == 0)
+            return bad;
+          else
+            v4 = v4 * 10 + n;
           if (v4 > 255) return bad;
           ++p;
         }

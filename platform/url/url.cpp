@@ -10,8 +10,8 @@
 namespace panelwright::url {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, int>, 6> kSpecialSchemes{{
-    {"ftp", 21}, {"file", -1}, {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}}};
+constexpr std::array<std::pair<std::string_view, int>, 6> kSpecialSchemes{
+    {{"ftp", 21}, {"file", -1}, {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}}};
 
 bool is_alpha(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -26,8 +26,7 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 
 bool is_single_dot(std::string_view s) { return s == "." || ascii_iequals(s, "%2e"); }
 bool is_double_dot(std::string_view s) {
-  return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") ||
-         ascii_iequals(s, "%2e%2e");
+  return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") || ascii_iequals(s, "%2e%2e");
 }
 
 bool is_drive_letter(std::string_view s) {
@@ -90,21 +89,28 @@ enum class St {
 
 St to_st(ParseState s) {
   switch (s) {
-    case ParseState::scheme_start: return St::scheme_start;
-    case ParseState::scheme: return St::scheme;
-    case ParseState::hostname: return St::hostname;
-    case ParseState::port: return St::port;
-    case ParseState::path_start: return St::path_start;
-    case ParseState::opaque_path: return St::opaque_path;
-    case ParseState::query: return St::query;
-    case ParseState::fragment: return St::fragment;
+    case ParseState::scheme_start:
+      return St::scheme_start;
+    case ParseState::scheme:
+      return St::scheme;
+    case ParseState::hostname:
+      return St::hostname;
+    case ParseState::port:
+      return St::port;
+    case ParseState::path_start:
+      return St::path_start;
+    case ParseState::opaque_path:
+      return St::opaque_path;
+    case ParseState::query:
+      return St::query;
+    case ParseState::fragment:
+      return St::fragment;
   }
   return St::scheme_start;
 }
 
 void shorten_path(Url& url) {
-  if (url.scheme_ == "file" && url.path_.size() == 1 && is_normalized_drive_letter(url.path_[0]))
-    return;
+  if (url.scheme_ == "file" && url.path_.size() == 1 && is_normalized_drive_letter(url.path_[0])) return;
   if (!url.path_.empty()) url.path_.pop_back();
 }
 
@@ -186,8 +192,7 @@ std::expected<void, std::string> Machine::run() {
           if (has_override) {
             bool new_special = is_special_scheme(buffer);
             if (special() != new_special) return {};
-            if ((!url_.username_.empty() || !url_.password_.empty() || url_.port_) && buffer == "file")
-              return {};
+            if ((!url_.username_.empty() || !url_.password_.empty() || url_.port_) && buffer == "file") return {};
             if (url_.scheme_ == "file" && url_.host_ && url_.host_->empty()) return {};
           }
           set_scheme(buffer);
@@ -350,8 +355,7 @@ std::expected<void, std::string> Machine::run() {
         } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
           --p_;
           if (special() && buffer.empty()) return fail("missing host");
-          if (has_override && buffer.empty() &&
-              (!url_.username_.empty() || !url_.password_.empty() || url_.port_))
+          if (has_override && buffer.empty() && (!url_.username_.empty() || !url_.password_.empty() || url_.port_))
             return fail("missing host");
           auto host = parse_host(buffer, !special());
           if (!host) return std::unexpected(host.error());
@@ -369,8 +373,7 @@ std::expected<void, std::string> Machine::run() {
       case St::port:
         if (c != kEof && is_digit(static_cast<unsigned char>(c))) {
           buffer += static_cast<char>(c);
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\') ||
-                   has_override) {
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\') || has_override) {
           if (!buffer.empty()) {
             std::uint32_t port = 0;
             for (char d : buffer) {
@@ -378,8 +381,10 @@ std::expected<void, std::string> Machine::run() {
               if (port > 65535) return fail("port out of range");
             }
             auto dflt = default_port(url_.scheme_);
-            if (dflt && *dflt == port) url_.port_.reset();
-            else url_.port_ = static_cast<std::uint16_t>(port);
+            if (dflt && *dflt == port)
+              url_.port_.reset();
+            else
+              url_.port_ = static_cast<std::uint16_t>(port);
             buffer.clear();
             if (has_override) return {};
           }
@@ -403,8 +408,10 @@ std::expected<void, std::string> Machine::run() {
           if (open_query_or_fragment(c, state)) {
           } else if (c != kEof) {
             url_.query_.reset();
-            if (!starts_with_drive_letter(from_pointer())) shorten_path(url_);
-            else url_.path_.clear();
+            if (!starts_with_drive_letter(from_pointer()))
+              shorten_path(url_);
+            else
+              url_.path_.clear();
             state = St::path;
             --p_;
           }
@@ -490,8 +497,10 @@ std::expected<void, std::string> Machine::run() {
         if (open_query_or_fragment(c, state)) {
         } else if (c == ' ') {
           std::string_view rest = remaining();
-          if (rest.starts_with("?") || rest.starts_with("#")) url_.path_[0] += "%20";
-          else url_.path_[0] += ' ';
+          if (rest.starts_with("?") || rest.starts_with("#"))
+            url_.path_[0] += "%20";
+          else
+            url_.path_[0] += ' ';
         } else if (c != kEof) {
           char ch = static_cast<char>(c);
           percent_encode_append(url_.path_[0], std::string_view(&ch, 1), EncodeSet::c0_control);
@@ -528,8 +537,7 @@ std::expected<void, std::string> Machine::run() {
 }  // namespace
 
 bool is_special_scheme(std::string_view scheme) {
-  return std::any_of(kSpecialSchemes.begin(), kSpecialSchemes.end(),
-                     [&](const auto& s) { return s.first == scheme; });
+  return std::any_of(kSpecialSchemes.begin(), kSpecialSchemes.end(), [&](const auto& s) { return s.first == scheme; });
 }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
@@ -554,8 +562,8 @@ bool compute_in_set(unsigned char c, EncodeSet set) {
     case EncodeSet::path:
       return compute_in_set(c, EncodeSet::query) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
     case EncodeSet::userinfo:
-      return compute_in_set(c, EncodeSet::path) || c == '/' || c == ':' || c == ';' || c == '=' ||
-             c == '@' || (c >= '[' && c <= ']') || c == '|';
+      return compute_in_set(c, EncodeSet::path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
+             (c >= '[' && c <= ']') || c == '|';
     case EncodeSet::component:
       return compute_in_set(c, EncodeSet::userinfo) || (c >= '$' && c <= '&') || c == '+' || c == ',';
     case EncodeSet::form_urlencoded:

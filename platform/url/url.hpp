@@ -22,14 +22,14 @@ class Url {
   std::string scheme() const;    // "https"
   std::string username() const;
   std::string password() const;
-  std::string host() const;      // hostname with ":port" when a port is set
-  std::string hostname() const;  // serialised host ("[::1]" for IPv6), empty when none
-  std::string port() const;      // "" when none or default
+  std::string host() const;                          // hostname with ":port" when a port is set
+  std::string hostname() const;                      // serialised host ("[::1]" for IPv6), empty when none
+  std::string port() const;                          // "" when none or default
   std::optional<std::uint16_t> port_number() const;  // explicit non-default port
   std::optional<std::uint16_t> port_or_default() const;
   std::string pathname() const;
-  std::string search() const;    // "" or "?..."
-  std::string hash() const;      // "" or "#..."
+  std::string search() const;  // "" or "?..."
+  std::string hash() const;    // "" or "#..."
   bool has_host() const;
   bool is_special() const;
   std::optional<std::string> query() const;  // without "?"

@@ -42,8 +42,7 @@ void percent_encode_append(std::string& out, std::string_view text, EncodeSet se
 // Runs the state machine over `input` on an existing record, starting in
 // `state` (a state override): only that state's component is changed. Failure
 // leaves `url` partly edited; callers work on a scratch record.
-std::expected<void, std::string> parse_with_override(std::string_view input, Url& url,
-                                                     ParseState state);
+std::expected<void, std::string> parse_with_override(std::string_view input, Url& url, ParseState state);
 
 // The default port of a special scheme.
 std::optional<std::uint16_t> default_port(std::string_view scheme);

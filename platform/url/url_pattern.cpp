@@ -198,10 +198,14 @@ constexpr std::string_view kFullWildcard = ".*";
 
 const char* modifier_text(Modifier m) {
   switch (m) {
-    case Modifier::optional: return "?";
-    case Modifier::zero_or_more: return "*";
-    case Modifier::one_or_more: return "+";
-    case Modifier::none: break;
+    case Modifier::optional:
+      return "?";
+    case Modifier::zero_or_more:
+      return "*";
+    case Modifier::one_or_more:
+      return "+";
+    case Modifier::none:
+      break;
   }
   return "";
 }
@@ -305,9 +309,12 @@ class PatternParser {
       return {};
     }
     std::string regexp_value;
-    if (!wild) regexp_value = segment_;
-    else if (wild->type == Tok::asterisk) regexp_value = kFullWildcard;
-    else regexp_value = wild->value;
+    if (!wild)
+      regexp_value = segment_;
+    else if (wild->type == Tok::asterisk)
+      regexp_value = kFullWildcard;
+    else
+      regexp_value = wild->value;
     Part p;
     p.type = PartType::regexp;
     if (regexp_value == segment_) {
@@ -317,11 +324,12 @@ class PatternParser {
       p.type = PartType::full_wildcard;
       regexp_value.clear();
     }
-    if (name_token) p.name = name_token->value;
-    else p.name = std::to_string(next_numeric_name_++);
+    if (name_token)
+      p.name = name_token->value;
+    else
+      p.name = std::to_string(next_numeric_name_++);
     for (const auto& existing : parts_)
-      if (existing.type != PartType::fixed && existing.name == p.name)
-        return Fail("duplicate group name " + p.name);
+      if (existing.type != PartType::fixed && existing.name == p.name) return Fail("duplicate group name " + p.name);
     auto encoded_prefix = encode_(prefix);
     if (!encoded_prefix) return Fail(encoded_prefix.error());
     auto encoded_suffix = encode_(suffix);
@@ -366,8 +374,8 @@ std::string generate_pattern_string(const std::vector<Part>& parts, const Option
     }
     bool custom_name = !part.name.empty() && !is_ascii_digit(static_cast<unsigned char>(part.name[0]));
     bool needs_grouping = !part.suffix.empty() || (!part.prefix.empty() && part.prefix != options.prefix);
-    if (!needs_grouping && custom_name && part.type == PartType::segment_wildcard &&
-        part.modifier == Modifier::none && next && next->prefix.empty() && next->suffix.empty()) {
+    if (!needs_grouping && custom_name && part.type == PartType::segment_wildcard && part.modifier == Modifier::none &&
+        next && next->prefix.empty() && next->suffix.empty()) {
       if (next->type == PartType::fixed) {
         needs_grouping = starts_with_name_code_point(next->value);
       } else {
@@ -404,12 +412,13 @@ std::string generate_pattern_string(const std::vector<Part>& parts, const Option
 // groups, which are matched by std::regex.
 std::string generate_regexp(const std::vector<Part>& parts, const Options& options) {
   std::string result = "^";
-  const std::string segment =
-      options.delimiter.empty() ? std::string("[\\s\\S]+?") : segment_wildcard_regexp(options);
+  const std::string segment = options.delimiter.empty() ? std::string("[\\s\\S]+?") : segment_wildcard_regexp(options);
   for (const Part& part : parts) {
     if (part.type == PartType::fixed) {
-      if (part.modifier == Modifier::none) result += escape_regexp(part.value);
-      else result += "(?:" + escape_regexp(part.value) + ")" + modifier_text(part.modifier);
+      if (part.modifier == Modifier::none)
+        result += escape_regexp(part.value);
+      else
+        result += "(?:" + escape_regexp(part.value) + ")" + modifier_text(part.modifier);
       continue;
     }
     std::string value = part.type == PartType::segment_wildcard ? segment
@@ -567,7 +576,8 @@ class Matcher {
   // engine tries them.
   class Iterations {
    public:
-    Iterations(const Matcher& m, const Part& p, std::size_t end) : m_(m), segment_(p.type == PartType::segment_wildcard) {
+    Iterations(const Matcher& m, const Part& p, std::size_t end)
+        : m_(m), segment_(p.type == PartType::segment_wildcard) {
       std::size_t a = 0, b = 0;
       if (!m.lit(end, p.suffix, a) || !m.lit(a, p.prefix, b)) return;
       low_ = b;
@@ -586,7 +596,8 @@ class Matcher {
         return true;
       }
       out = next_;
-      if (next_ == low_) open_ = false;
+      if (next_ == low_)
+        open_ = false;
       else {
         do --next_;
         while (next_ > low_ && (static_cast<unsigned char>(m_.text_[next_]) & 0xC0) == 0x80);
@@ -764,7 +775,7 @@ struct Component {
 };
 
 std::expected<Component, std::string> compile_component(std::string_view input, const Encoder& encode,
-                                                         const Options& options) {
+                                                        const Options& options) {
   auto tokens = tokenize(input, true);
   if (!tokens) return Fail(tokens.error());
   PatternParser parser(std::move(*tokens), options, encode);
@@ -906,9 +917,12 @@ class ConstructorParser {
       if (tokens_[index_].type == Tok::end) {
         if (state_ == CState::init) {
           rewind();
-          if (is_hash_prefix()) change_state(CState::hash, 1);
-          else if (is_search_prefix()) change_state(CState::search, 1);
-          else change_state(CState::pathname, 0);
+          if (is_hash_prefix())
+            change_state(CState::hash, 1);
+          else if (is_search_prefix())
+            change_state(CState::search, 1);
+          else
+            change_state(CState::pathname, 0);
           index_ += increment_;
           continue;
         }
@@ -965,28 +979,41 @@ class ConstructorParser {
           }
           break;
         case CState::username:
-          if (is_char(index_, ":")) change_state(CState::password, 1);
-          else if (is_char(index_, "@")) change_state(CState::hostname, 1);
+          if (is_char(index_, ":"))
+            change_state(CState::password, 1);
+          else if (is_char(index_, "@"))
+            change_state(CState::hostname, 1);
           break;
         case CState::password:
           if (is_char(index_, "@")) change_state(CState::hostname, 1);
           break;
         case CState::hostname:
-          if (is_char(index_, "[")) ++ipv6_depth_;
-          else if (is_char(index_, "]")) --ipv6_depth_;
-          else if (is_char(index_, ":") && ipv6_depth_ == 0) change_state(CState::port, 1);
-          else if (is_char(index_, "/")) change_state(CState::pathname, 0);
-          else if (is_search_prefix()) change_state(CState::search, 1);
-          else if (is_hash_prefix()) change_state(CState::hash, 1);
+          if (is_char(index_, "["))
+            ++ipv6_depth_;
+          else if (is_char(index_, "]"))
+            --ipv6_depth_;
+          else if (is_char(index_, ":") && ipv6_depth_ == 0)
+            change_state(CState::port, 1);
+          else if (is_char(index_, "/"))
+            change_state(CState::pathname, 0);
+          else if (is_search_prefix())
+            change_state(CState::search, 1);
+          else if (is_hash_prefix())
+            change_state(CState::hash, 1);
           break;
         case CState::port:
-          if (is_char(index_, "/")) change_state(CState::pathname, 0);
-          else if (is_search_prefix()) change_state(CState::search, 1);
-          else if (is_hash_prefix()) change_state(CState::hash, 1);
+          if (is_char(index_, "/"))
+            change_state(CState::pathname, 0);
+          else if (is_search_prefix())
+            change_state(CState::search, 1);
+          else if (is_hash_prefix())
+            change_state(CState::hash, 1);
           break;
         case CState::pathname:
-          if (is_search_prefix()) change_state(CState::search, 1);
-          else if (is_hash_prefix()) change_state(CState::hash, 1);
+          if (is_search_prefix())
+            change_state(CState::search, 1);
+          else if (is_hash_prefix())
+            change_state(CState::hash, 1);
           break;
         case CState::search:
           if (is_hash_prefix()) change_state(CState::hash, 1);
@@ -1026,15 +1053,24 @@ class ConstructorParser {
   }
   std::optional<std::string>* field(CState s) {
     switch (s) {
-      case CState::protocol: return &result_.protocol;
-      case CState::username: return &result_.username;
-      case CState::password: return &result_.password;
-      case CState::hostname: return &result_.hostname;
-      case CState::port: return &result_.port;
-      case CState::pathname: return &result_.pathname;
-      case CState::search: return &result_.search;
-      case CState::hash: return &result_.hash;
-      default: return nullptr;
+      case CState::protocol:
+        return &result_.protocol;
+      case CState::username:
+        return &result_.username;
+      case CState::password:
+        return &result_.password;
+      case CState::hostname:
+        return &result_.hostname;
+      case CState::port:
+        return &result_.port;
+      case CState::pathname:
+        return &result_.pathname;
+      case CState::search:
+        return &result_.search;
+      case CState::hash:
+        return &result_.hash;
+      default:
+        return nullptr;
     }
   }
   void change_state(CState next, std::size_t skip) {
@@ -1042,8 +1078,7 @@ class ConstructorParser {
     auto before = [&](CState limit) { return state_ != CState::init && state_ <= limit; };
     if (state_ != CState::init && next != CState::done) {
       if (before(CState::password) && next >= CState::port && !result_.hostname) result_.hostname = "";
-      if (before(CState::port) && next >= CState::search && !result_.pathname)
-        result_.pathname = special_ ? "/" : "";
+      if (before(CState::port) && next >= CState::search && !result_.pathname) result_.pathname = special_ ? "/" : "";
       if (before(CState::pathname) && next == CState::hash && !result_.search) result_.search = "";
     }
     state_ = next;
@@ -1088,13 +1123,14 @@ std::expected<PatternInit, std::string> process_init(const PatternInit& init) {
     if (!p && !h && !o) result.port = base->port_ ? std::to_string(*base->port_) : "";
     if (!p && !h && !o && !pa) result.pathname = escape_pattern(serialize_path(*base));
     if (!p && !h && !o && !pa && !s) result.search = escape_pattern(base->query_.value_or(""));
-    if (!p && !h && !o && !pa && !s && !init.hash)
-      result.hash = escape_pattern(base->fragment_.value_or(""));
+    if (!p && !h && !o && !pa && !s && !init.hash) result.hash = escape_pattern(base->fragment_.value_or(""));
     if (init.pathname && !base->opaque_path_ && !is_absolute_pathname(*init.pathname)) {
       std::string base_path = escape_pattern(serialize_path(*base));
       std::size_t slash = base_path.rfind('/');
-      if (slash != std::string::npos) result.pathname = base_path.substr(0, slash + 1) + *init.pathname;
-      else result.pathname = init.pathname;
+      if (slash != std::string::npos)
+        result.pathname = base_path.substr(0, slash + 1) + *init.pathname;
+      else
+        result.pathname = init.pathname;
     } else if (init.pathname) {
       result.pathname = init.pathname;
     }
@@ -1185,7 +1221,8 @@ std::expected<UrlPattern, std::string> UrlPattern::compile(const PatternInit& in
   if (!hostname) return Fail(hostname.error());
   c->hostname = std::move(*hostname);
 
-  auto port = compile_component(*p.port, [](std::string_view v) { return canonical_port(v, ""); }, defaults);
+  auto port = compile_component(
+      *p.port, [](std::string_view v) { return canonical_port(v, ""); }, defaults);
   if (!port) return Fail(port.error());
   c->port = std::move(*port);
 
@@ -1208,8 +1245,8 @@ std::expected<UrlPattern, std::string> UrlPattern::compile(const PatternInit& in
 }
 
 std::expected<UrlPattern, std::string> UrlPattern::compile(std::string_view text,
-                                                         std::optional<std::string_view> base_url,
-                                                         PatternOptions options) {
+                                                           std::optional<std::string_view> base_url,
+                                                           PatternOptions options) {
   auto init = parse_constructor_string(text, base_url);
   if (!init) return Fail(init.error());
   return compile(*init, options);

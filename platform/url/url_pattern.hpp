@@ -87,16 +87,15 @@ class UrlPattern {
 
   // parse_constructor_string, then compile.
   static std::expected<UrlPattern, std::string> compile(std::string_view text,
-                                                       std::optional<std::string_view> base_url = std::nullopt,
-                                                       PatternOptions options = {});
+                                                        std::optional<std::string_view> base_url = std::nullopt,
+                                                        PatternOptions options = {});
 
   // Whether a URL matches. A text that does not parse as a URL (against
   // `base_url` when given) never matches.
   bool test(std::string_view url, std::optional<std::string_view> base_url = std::nullopt) const;
   bool test(const Url& url) const;
 
-  std::optional<PatternMatch> exec(std::string_view url,
-                                   std::optional<std::string_view> base_url = std::nullopt) const;
+  std::optional<PatternMatch> exec(std::string_view url, std::optional<std::string_view> base_url = std::nullopt) const;
   std::optional<PatternMatch> exec(const Url& url) const;
 
   // The canonical pattern text of each component ("https", "*", "/app/:page").

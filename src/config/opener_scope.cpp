@@ -20,7 +20,8 @@ std::expected<UrlScopeEntry, std::string> read_url_scope_entry(const ScopeValue&
   if (!pattern) return std::unexpected(pattern.error());
   UrlScopeEntry entry{std::move(*pattern), std::nullopt};
   if (auto program = value.find("program"); program != value.end() && !program->is_null()) {
-    if (!program->is_string()) return std::unexpected(std::string("opener scope entry with a program that is not a text"));
+    if (!program->is_string())
+      return std::unexpected(std::string("opener scope entry with a program that is not a text"));
     entry.program = program->get<std::string>();
   }
   return entry;

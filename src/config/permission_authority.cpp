@@ -17,8 +17,8 @@ std::expected<std::shared_ptr<PermissionAuthority>, std::string> PermissionAutho
 
 namespace {
 
-bool any_matches(const std::vector<CommandGrant>& grants, std::string_view window_label,
-                 std::string_view webview_label, const CallerOrigin& caller) {
+bool any_matches(const std::vector<CommandGrant>& grants, std::string_view window_label, std::string_view webview_label,
+                 const CallerOrigin& caller) {
   for (const CommandGrant& g : grants)
     if (g.matches(window_label, webview_label, caller)) return true;
   return false;

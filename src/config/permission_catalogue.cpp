@@ -23,14 +23,20 @@ struct SetTable {
 constexpr std::array<std::string_view, 0> kNone{};
 
 constexpr std::array<std::string_view, 9> kCoreDefault{
-    "core:path:default",      "core:event:default", "core:window:default",
-    "core:webview:default",   "core:app:default",   "core:image:default",
-    "core:resources:default", "core:menu:default",  "core:tray:default"};
+    "core:path:default",  "core:event:default",     "core:window:default", "core:webview:default", "core:app:default",
+    "core:image:default", "core:resources:default", "core:menu:default",   "core:tray:default"};
 
-constexpr std::array<std::string_view, 11> kAppCommands{
-    "app_hide", "app_show",      "default_window_icon", "fetch_data_store_identifiers",
-    "identifier", "name",        kPlatformVersionCommand, "remove_data_store",
-    "set_app_theme", "set_dock_visibility", "version"};
+constexpr std::array<std::string_view, 11> kAppCommands{"app_hide",
+                                                        "app_show",
+                                                        "default_window_icon",
+                                                        "fetch_data_store_identifiers",
+                                                        "identifier",
+                                                        "name",
+                                                        kPlatformVersionCommand,
+                                                        "remove_data_store",
+                                                        "set_app_theme",
+                                                        "set_dock_visibility",
+                                                        "version"};
 constexpr std::array<std::string_view, 4> kAppDefault{"version", "name", kPlatformVersionCommand, "identifier"};
 
 constexpr std::array<std::string_view, 4> kEventCommands{"emit", "emit_to", "listen", "unlisten"};
@@ -39,98 +45,188 @@ constexpr std::array<std::string_view, 4> kEventDefault{"listen", "unlisten", "e
 constexpr std::array<std::string_view, 5> kImageCommands{"from_bytes", "from_path", "new", "rgba", "size"};
 constexpr std::array<std::string_view, 5> kImageDefault{"new", "from_bytes", "from_path", "rgba", "size"};
 
-constexpr std::array<std::string_view, 22> kMenuCommands{
-    "append",          "create_default",
-    "get",             "insert",
-    "is_checked",      "is_enabled",
-    "items",           "new",
-    "popup",           "prepend",
-    "remove",          "remove_at",
-    "set_accelerator", "set_as_app_menu",
-    "set_as_help_menu_for_nsapp", "set_as_window_menu",
-    "set_as_windows_menu_for_nsapp", "set_checked",
-    "set_enabled",     "set_icon",
-    "set_text",        "text"};
-constexpr std::array<std::string_view, 22> kMenuDefault{
-    "new",        "append",          "prepend",
-    "insert",     "remove",          "remove_at",
-    "items",      "get",             "popup",
-    "create_default", "set_as_app_menu", "set_as_window_menu",
-    "text",       "set_text",        "is_enabled",
-    "set_enabled", "set_accelerator", "set_as_windows_menu_for_nsapp",
-    "set_as_help_menu_for_nsapp", "is_checked", "set_checked",
-    "set_icon"};
+constexpr std::array<std::string_view, 22> kMenuCommands{"append",
+                                                         "create_default",
+                                                         "get",
+                                                         "insert",
+                                                         "is_checked",
+                                                         "is_enabled",
+                                                         "items",
+                                                         "new",
+                                                         "popup",
+                                                         "prepend",
+                                                         "remove",
+                                                         "remove_at",
+                                                         "set_accelerator",
+                                                         "set_as_app_menu",
+                                                         "set_as_help_menu_for_nsapp",
+                                                         "set_as_window_menu",
+                                                         "set_as_windows_menu_for_nsapp",
+                                                         "set_checked",
+                                                         "set_enabled",
+                                                         "set_icon",
+                                                         "set_text",
+                                                         "text"};
+constexpr std::array<std::string_view, 22> kMenuDefault{"new",
+                                                        "append",
+                                                        "prepend",
+                                                        "insert",
+                                                        "remove",
+                                                        "remove_at",
+                                                        "items",
+                                                        "get",
+                                                        "popup",
+                                                        "create_default",
+                                                        "set_as_app_menu",
+                                                        "set_as_window_menu",
+                                                        "text",
+                                                        "set_text",
+                                                        "is_enabled",
+                                                        "set_enabled",
+                                                        "set_accelerator",
+                                                        "set_as_windows_menu_for_nsapp",
+                                                        "set_as_help_menu_for_nsapp",
+                                                        "is_checked",
+                                                        "set_checked",
+                                                        "set_icon"};
 
-constexpr std::array<std::string_view, 8> kPathCommands{
-    "basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"};
-constexpr std::array<std::string_view, 8> kPathDefault{
-    "resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename", "is_absolute"};
+constexpr std::array<std::string_view, 8> kPathCommands{"basename", "dirname",   "extname", "is_absolute",
+                                                        "join",     "normalize", "resolve", "resolve_directory"};
+constexpr std::array<std::string_view, 8> kPathDefault{"resolve_directory", "resolve", "normalize", "join",
+                                                       "dirname",           "extname", "basename",  "is_absolute"};
 
 constexpr std::array<std::string_view, 1> kResourcesCommands{"close"};
 
-constexpr std::array<std::string_view, 11> kTrayCommands{
-    "get_by_id", "new",       "remove_by_id", "set_icon",    "set_icon_as_template", "set_menu",
-    "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"};
-constexpr std::array<std::string_view, 11> kTrayDefault{
-    "new",       "get_by_id",   "remove_by_id", "set_icon",          "set_menu",
-    "set_tooltip", "set_title", "set_visible",  "set_temp_dir_path", "set_icon_as_template",
-    "set_show_menu_on_left_click"};
+constexpr std::array<std::string_view, 11> kTrayCommands{"get_by_id",
+                                                         "new",
+                                                         "remove_by_id",
+                                                         "set_icon",
+                                                         "set_icon_as_template",
+                                                         "set_menu",
+                                                         "set_show_menu_on_left_click",
+                                                         "set_temp_dir_path",
+                                                         "set_title",
+                                                         "set_tooltip",
+                                                         "set_visible"};
+constexpr std::array<std::string_view, 11> kTrayDefault{"new",
+                                                        "get_by_id",
+                                                        "remove_by_id",
+                                                        "set_icon",
+                                                        "set_menu",
+                                                        "set_tooltip",
+                                                        "set_title",
+                                                        "set_visible",
+                                                        "set_temp_dir_path",
+                                                        "set_icon_as_template",
+                                                        "set_show_menu_on_left_click"};
 
-constexpr std::array<std::string_view, 17> kWebviewCommands{
-    "clear_all_browsing_data", "create_webview",    "create_webview_window",
-    "get_all_webviews",        "internal_toggle_devtools", "print",
-    "reparent",                "set_webview_background_color", "set_webview_focus",
-    "set_webview_position",    "set_webview_size",  "set_webview_zoom",
-    "webview_close",           "webview_hide",      "webview_position",
-    "webview_show",            "webview_size"};
-constexpr std::array<std::string_view, 4> kWebviewDefault{
-    "get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools"};
+constexpr std::array<std::string_view, 17> kWebviewCommands{"clear_all_browsing_data",
+                                                            "create_webview",
+                                                            "create_webview_window",
+                                                            "get_all_webviews",
+                                                            "internal_toggle_devtools",
+                                                            "print",
+                                                            "reparent",
+                                                            "set_webview_background_color",
+                                                            "set_webview_focus",
+                                                            "set_webview_position",
+                                                            "set_webview_size",
+                                                            "set_webview_zoom",
+                                                            "webview_close",
+                                                            "webview_hide",
+                                                            "webview_position",
+                                                            "webview_show",
+                                                            "webview_size"};
+constexpr std::array<std::string_view, 4> kWebviewDefault{"get_all_webviews", "webview_position", "webview_size",
+                                                          "internal_toggle_devtools"};
 
-constexpr std::array<std::string_view, 74> kWindowCommands{
-    "available_monitors",  "center",
-    "close",               "create",
-    "current_monitor",     "cursor_position",
-    "destroy",             "get_all_windows",
-    "hide",                "inner_position",
-    "inner_size",          "internal_toggle_maximize",
-    "is_always_on_top",    "is_closable",
-    "is_decorated",        "is_enabled",
-    "is_focused",          "is_fullscreen",
-    "is_maximizable",      "is_maximized",
-    "is_minimizable",      "is_minimized",
-    "is_resizable",        "is_visible",
-    "maximize",            "minimize",
-    "monitor_from_point",  "outer_position",
-    "outer_size",          "primary_monitor",
-    "request_user_attention", "scale_factor",
-    "set_always_on_bottom", "set_always_on_top",
-    "set_background_color", "set_badge_count",
-    "set_badge_label",     "set_closable",
-    "set_content_protected", "set_cursor_grab",
-    "set_cursor_icon",     "set_cursor_position",
-    "set_cursor_visible",  "set_decorations",
-    "set_effects",         "set_enabled",
-    "set_focus",           "set_fullscreen",
-    "set_icon",            "set_ignore_cursor_events",
-    "set_max_size",        "set_maximizable",
-    "set_min_size",        "set_minimizable",
-    "set_overlay_icon",    "set_position",
-    "set_progress_bar",    "set_resizable",
-    "set_shadow",          "set_size",
-    "set_size_constraints", "set_skip_taskbar",
-    "set_theme",           "set_title",
-    "set_title_bar_style", "set_visible_on_all_workspaces",
-    "show",                "start_dragging",
-    "start_resize_dragging", "theme",
-    "title",               "toggle_maximize",
-    "unmaximize",          "unminimize"};
-constexpr std::array<std::string_view, 26> kWindowDefault{
-    "get_all_windows", "scale_factor",     "inner_position",   "outer_position",     "inner_size",
-    "outer_size",      "is_fullscreen",    "is_minimized",     "is_maximized",       "is_focused",
-    "is_decorated",    "is_resizable",     "is_maximizable",   "is_minimizable",     "is_closable",
-    "is_visible",      "is_enabled",       "title",            "current_monitor",    "primary_monitor",
-    "monitor_from_point", "available_monitors", "cursor_position", "theme",          "is_always_on_top",
-    "internal_toggle_maximize"};
+constexpr std::array<std::string_view, 74> kWindowCommands{"available_monitors",
+                                                           "center",
+                                                           "close",
+                                                           "create",
+                                                           "current_monitor",
+                                                           "cursor_position",
+                                                           "destroy",
+                                                           "get_all_windows",
+                                                           "hide",
+                                                           "inner_position",
+                                                           "inner_size",
+                                                           "internal_toggle_maximize",
+                                                           "is_always_on_top",
+                                                           "is_closable",
+                                                           "is_decorated",
+                                                           "is_enabled",
+                                                           "is_focused",
+                                                           "is_fullscreen",
+                                                           "is_maximizable",
+                                                           "is_maximized",
+                                                           "is_minimizable",
+                                                           "is_minimized",
+                                                           "is_resizable",
+                                                           "is_visible",
+                                                           "maximize",
+                                                           "minimize",
+                                                           "monitor_from_point",
+                                                           "outer_position",
+                                                           "outer_size",
+                                                           "primary_monitor",
+                                                           "request_user_attention",
+                                                           "scale_factor",
+                                                           "set_always_on_bottom",
+                                                           "set_always_on_top",
+                                                           "set_background_color",
+                                                           "set_badge_count",
+                                                           "set_badge_label",
+                                                           "set_closable",
+                                                           "set_content_protected",
+                                                           "set_cursor_grab",
+                                                           "set_cursor_icon",
+                                                           "set_cursor_position",
+                                                           "set_cursor_visible",
+                                                           "set_decorations",
+                                                           "set_effects",
+                                                           "set_enabled",
+                                                           "set_focus",
+                                                           "set_fullscreen",
+                                                           "set_icon",
+                                                           "set_ignore_cursor_events",
+                                                           "set_max_size",
+                                                           "set_maximizable",
+                                                           "set_min_size",
+                                                           "set_minimizable",
+                                                           "set_overlay_icon",
+                                                           "set_position",
+                                                           "set_progress_bar",
+                                                           "set_resizable",
+                                                           "set_shadow",
+                                                           "set_size",
+                                                           "set_size_constraints",
+                                                           "set_skip_taskbar",
+                                                           "set_theme",
+                                                           "set_title",
+                                                           "set_title_bar_style",
+                                                           "set_visible_on_all_workspaces",
+                                                           "show",
+                                                           "start_dragging",
+                                                           "start_resize_dragging",
+                                                           "theme",
+                                                           "title",
+                                                           "toggle_maximize",
+                                                           "unmaximize",
+                                                           "unminimize"};
+constexpr std::array<std::string_view, 26> kWindowDefault{"get_all_windows",    "scale_factor",
+                                                          "inner_position",     "outer_position",
+                                                          "inner_size",         "outer_size",
+                                                          "is_fullscreen",      "is_minimized",
+                                                          "is_maximized",       "is_focused",
+                                                          "is_decorated",       "is_resizable",
+                                                          "is_maximizable",     "is_minimizable",
+                                                          "is_closable",        "is_visible",
+                                                          "is_enabled",         "title",
+                                                          "current_monitor",    "primary_monitor",
+                                                          "monitor_from_point", "available_monitors",
+                                                          "cursor_position",    "theme",
+                                                          "is_always_on_top",   "internal_toggle_maximize"};
 
 constexpr std::array<std::string_view, 4> kHttpCommands{"fetch", "fetch_cancel", "fetch_read_body", "fetch_send"};
 
@@ -217,7 +313,8 @@ PermissionCatalogue PermissionCatalogue::build() {
   Permission urls;
   urls.identifier = std::string(kDefaultUrlsPermission);
   urls.allowed_scope.emplace();
-  for (std::string_view pattern : kDefaultUrls) urls.allowed_scope->push_back(ScopeValue{{"url", std::string(pattern)}});
+  for (std::string_view pattern : kDefaultUrls)
+    urls.allowed_scope->push_back(ScopeValue{{"url", std::string(pattern)}});
   auto& opener = catalogue.sets_.find("opener")->second;
   opener.permissions.emplace(urls.identifier, std::move(urls));
   return catalogue;
@@ -237,8 +334,7 @@ std::string_view reference_key(const Reference& ref, std::string_view context_ke
 
 }  // namespace
 
-const Permission* PermissionCatalogue::find_permission(std::string_view reference,
-                                                       std::string_view context_key) const {
+const Permission* PermissionCatalogue::find_permission(std::string_view reference, std::string_view context_key) const {
   auto ref = split_reference(reference);
   const CommandSetManifest* set = find_set(reference_key(ref, context_key));
   if (!set) return nullptr;

@@ -104,7 +104,7 @@ class PermissionCatalogue {
   // naming the reference when something it names does not exist, or when groups
   // refer to each other in a cycle.
   std::expected<std::vector<ResolvedPermission>, std::string> resolve(std::string_view reference,
-                                                                       std::string_view context_key = {}) const;
+                                                                      std::string_view context_key = {}) const;
 
  private:
   std::expected<void, std::string> resolve_into(std::string_view reference, std::string_view context_key,

@@ -108,7 +108,7 @@ struct ScopeLists {
 using GrantMap = std::map<std::string, std::vector<CommandGrant>, std::less<>>;
 
 struct PermissionTable {
-  GrantMap allowed;   // command key -> non-empty grants, in the order granted
+  GrantMap allowed;  // command key -> non-empty grants, in the order granted
   GrantMap denied;
   std::map<std::uint64_t, ScopeLists> command_scopes;
   std::map<std::string, ScopeLists, std::less<>> global_scopes;  // by set name ("opener")

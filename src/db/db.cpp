@@ -31,7 +31,7 @@ InitError fail(InitError::Step step, std::string message) { return InitError{ste
 std::error_code make_private_files(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd < 0) return {errno, std::generic_category()};
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 0600);
   ::close(fd);
   for (const char* suffix : {"-wal", "-shm"}) {

@@ -74,9 +74,9 @@ class MqttPlugin final : public ipc::Plugin {
       ReadResult<std::optional<mqtt::TlsConfig>> tls = std::optional<mqtt::TlsConfig>{};
       if (has_key(args, "tlsOptions")) tls = take_argument(cmd, "tlsOptions", args, read_tls_options);
       if (!tls) return responder.reject(tls.error()), true;
-      runtime::spawn(mqtt_connect(bridge_, std::move(*i), std::move(*uri), std::move(*tls), request.context.emit,
-                                  responder),
-                     "mqtt connect");
+      runtime::spawn(
+          mqtt_connect(bridge_, std::move(*i), std::move(*uri), std::move(*tls), request.context.emit, responder),
+          "mqtt connect");
       return true;
     }
     if (command == "subscribe" || command == "unsubscribe" || command == "publish") {

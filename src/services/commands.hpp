@@ -20,8 +20,8 @@ struct FtpFileEntry {
   std::string owner;
   std::uint64_t file_size = 0;
   std::string modified;
-  std::string file_type;              // "directory" or "file"
-  std::optional<std::string> data;    // the file's bytes, for a download
+  std::string file_type;            // "directory" or "file"
+  std::optional<std::string> data;  // the file's bytes, for a download
 };
 
 // JSON forms, keys in the order filename, access_rights, owner, file_size,

@@ -54,15 +54,14 @@ Task<StepResult> guarded(Task<StepResult> step) {
 // cancelled and has ended, and what it opened is closed with the client.
 Task<std::optional<StepResult>> timed(ftp::Client client, std::uint64_t seconds, Task<StepResult> step) {
   runtime::Deadline deadline(runtime::deadline_after(seconds));
-  auto raced = asio::co_spawn(client.executor(), runtime::run_until(deadline, guarded(std::move(step))),
-                              asio::use_awaitable);
+  auto raced =
+      asio::co_spawn(client.executor(), runtime::run_until(deadline, guarded(std::move(step))), asio::use_awaitable);
   co_return co_await std::move(raced);
 }
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 std::string join_fields(const std::vector<std::string_view>& fields, std::size_t from, std::size_t to) {
@@ -451,13 +450,12 @@ Task<std::expected<void, std::string>> ftp_delete_file_with(ftp::Limits limits, 
   co_return std::expected<void, std::string>();
 }
 
-Task<std::expected<std::vector<FtpFileEntry>, std::string>> ftp_list_files(FtpConnectionArgs args,
-                                                                           std::string path) {
+Task<std::expected<std::vector<FtpFileEntry>, std::string>> ftp_list_files(FtpConnectionArgs args, std::string path) {
   return ftp_list_files_with({}, std::move(args), std::move(path));
 }
 
-Task<std::expected<void, std::string>> ftp_upload_file(FtpConnectionArgs args, std::string path,
-                                                       std::string filename, std::string base64data) {
+Task<std::expected<void, std::string>> ftp_upload_file(FtpConnectionArgs args, std::string path, std::string filename,
+                                                       std::string base64data) {
   return ftp_upload_file_with({}, std::move(args), std::move(path), std::move(filename), std::move(base64data));
 }
 
@@ -466,8 +464,7 @@ Task<std::expected<FtpEntryText, std::string>> ftp_download_file(FtpConnectionAr
   return ftp_download_file_with({}, std::move(args), std::move(path), std::move(filename));
 }
 
-Task<std::expected<void, std::string>> ftp_delete_file(FtpConnectionArgs args, std::string path,
-                                                       std::string filename) {
+Task<std::expected<void, std::string>> ftp_delete_file(FtpConnectionArgs args, std::string path, std::string filename) {
   return ftp_delete_file_with({}, std::move(args), std::move(path), std::move(filename));
 }
 

@@ -80,8 +80,7 @@ runtime::Task<std::expected<void, std::string>> ftp_upload_file_with(ftp::Limits
                                                                      std::string path, std::string filename,
                                                                      std::string base64data);
 runtime::Task<std::expected<FtpEntryText, std::string>> ftp_download_file_with(ftp::Limits limits,
-                                                                               FtpConnectionArgs args,
-                                                                               std::string path,
+                                                                               FtpConnectionArgs args, std::string path,
                                                                                std::string filename);
 runtime::Task<std::expected<void, std::string>> ftp_delete_file_with(ftp::Limits limits, FtpConnectionArgs args,
                                                                      std::string path, std::string filename);

@@ -104,8 +104,8 @@ std::string address_for_display(std::string_view address) {
   if (scheme_end == std::string_view::npos) return std::string(address);
   const auto start = scheme_end + 3;
   const auto authority_end = address.find_first_of("/?#", start);
-  const auto authority = address.substr(start, authority_end == std::string_view::npos ? std::string_view::npos
-                                                                                        : authority_end - start);
+  const auto authority =
+      address.substr(start, authority_end == std::string_view::npos ? std::string_view::npos : authority_end - start);
   const auto at = authority.rfind('@');
   if (at == std::string_view::npos) return std::string(address);
   const auto colon = authority.find(':');

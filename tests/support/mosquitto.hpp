@@ -137,11 +137,13 @@ struct Certificates {
     sh(q + "openssl req -x509 " + key + " -days 2 -subj /CN=other-ca -keyout other.key -out other.crt 2>/dev/null");
     sh(q + "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > server.ext");
     sh(q + "openssl req " + key + " -subj /CN=localhost -keyout server.key -out server.csr 2>/dev/null");
-    sh(q + "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 "
-           "-extfile server.ext -out server.crt 2>/dev/null");
+    sh(q +
+       "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 "
+       "-extfile server.ext -out server.crt 2>/dev/null");
     sh(q + "openssl req " + key + " -subj /CN=test-client -keyout client.key -out client.csr 2>/dev/null");
-    sh(q + "openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 "
-           "-out client.crt 2>/dev/null");
+    sh(q +
+       "openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 "
+       "-out client.crt 2>/dev/null");
   }
   std::filesystem::path operator/(const std::string& name) const { return dir / name; }
 };

@@ -167,8 +167,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       if (*next) co_return std::move(**next);
       auto room = reader.space();
       auto space = asio::buffer(room.data(), room.size());
-      auto [ec, got] = tls ? co_await tls->async_read_some(space, kTuple)
-                           : co_await socket.async_read_some(space, kTuple);
+      auto [ec, got] =
+          tls ? co_await tls->async_read_some(space, kTuple) : co_await socket.async_read_some(space, kTuple);
       if (ec) co_return failure(ec.message());
       reader.commit(got);
     }
@@ -187,9 +187,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     ssl_ctx.emplace(asio::ssl::context::tls_client);
     auto& ctx = *ssl_ctx;
     asio::error_code ec;
-    ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                        asio::ssl::context::no_sslv3,
-                    ec);
+    ctx.set_options(
+        asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3, ec);
     if (cfg.verify) {
       ctx.set_verify_mode(asio::ssl::verify_peer, ec);
       ctx.add_certificate_authority(asio::buffer(cfg.ca), ec);
@@ -285,12 +284,16 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     auto id = decode_packet_id(p);
     if (!id) return failure(std::move(id.error()));
     switch (type) {
-      case kPubrec: send(encode_ack(kPubrel, *id)); break;
+      case kPubrec:
+        send(encode_ack(kPubrel, *id));
+        break;
       case kPubrel:
         incoming_qos2.erase(*id);
         send(encode_ack(kPubcomp, *id));
         break;
-      default: pkids_in_use.erase(*id); break;
+      default:
+        pkids_in_use.erase(*id);
+        break;
     }
     return {};
   }
@@ -337,9 +340,15 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       id = *allocated;
     }
     switch (req.kind) {
-      case Kind::subscribe: send(encode_subscribe(id, req.topic, req.qos)); break;
-      case Kind::unsubscribe: send(encode_unsubscribe(id, req.topic)); break;
-      case Kind::publish: send(encode_publish(req.topic, req.qos, req.retain, id, req.payload)); break;
+      case Kind::subscribe:
+        send(encode_subscribe(id, req.topic, req.qos));
+        break;
+      case Kind::unsubscribe:
+        send(encode_unsubscribe(id, req.topic));
+        break;
+      case Kind::publish:
+        send(encode_publish(req.topic, req.qos, req.retain, id, req.payload));
+        break;
     }
     return {};
   }
@@ -427,9 +436,7 @@ std::shared_ptr<Client> Client::create(ClientOptions options, Handlers handlers)
 
 Client::~Client() { stop(); }
 
-void Client::start() {
-  asio::co_spawn(impl_->strand, Impl::run(impl_), asio::detached);
-}
+void Client::start() { asio::co_spawn(impl_->strand, Impl::run(impl_), asio::detached); }
 
 void Client::stop() {
   if (!impl_) return;

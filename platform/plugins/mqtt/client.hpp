@@ -48,7 +48,7 @@ struct TlsConfig {
   // false: accept any server certificate (no chain or host name check).
   bool verify = true;
   Bytes ca;                          // PEM CA certificate(s), trusted alone
-  std::vector<Bytes> alpn;          // protocol names offered, in order
+  std::vector<Bytes> alpn;           // protocol names offered, in order
   std::optional<Bytes> client_cert;  // PEM chain; used only together with the key
   std::optional<Bytes> client_key;   // PEM private key
 };
@@ -71,9 +71,9 @@ struct ClientOptions {
 };
 
 struct Handlers {
-  std::function<void()> on_connect;             // CONNACK accepted
-  std::function<void(Message)> on_message;      // PUBLISH received
-  std::function<void(std::string)> on_error;    // the event task ended with this reason
+  std::function<void()> on_connect;           // CONNACK accepted
+  std::function<void(Message)> on_message;    // PUBLISH received
+  std::function<void(std::string)> on_error;  // the event task ended with this reason
 };
 
 class Client : public std::enable_shared_from_this<Client> {

@@ -33,9 +33,7 @@ void put_string(Bytes& b, std::string_view s) {
   b.insert(b.end(), s.begin(), s.end());
 }
 
-std::uint16_t get_u16(const Bytes& b, std::size_t at) {
-  return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
-}
+std::uint16_t get_u16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]); }
 
 // Fixed header and remaining length; the caller appends `body_size` bytes.
 Bytes start_packet(std::uint8_t header, std::size_t body_size) {
@@ -58,18 +56,22 @@ std::uint8_t header_of(PacketType type, std::uint8_t flags = 0) {
 
 const char* connack_reason(std::uint8_t code) {
   switch (code) {
-    case 1: return "unacceptable protocol version";
-    case 2: return "identifier rejected";
-    case 3: return "server unavailable";
-    case 4: return "bad user name or password";
-    case 5: return "not authorized";
-    default: return "refused";
+    case 1:
+      return "unacceptable protocol version";
+    case 2:
+      return "identifier rejected";
+    case 3:
+      return "server unavailable";
+    case 4:
+      return "bad user name or password";
+    case 5:
+      return "not authorized";
+    default:
+      return "refused";
   }
 }
 
-bool plain_text(std::string_view s) {
-  return s.find('\0') == std::string_view::npos && text::is_valid_utf8(s);
-}
+bool plain_text(std::string_view s) { return s.find('\0') == std::string_view::npos && text::is_valid_utf8(s); }
 
 }  // namespace
 
@@ -186,8 +188,8 @@ std::expected<std::optional<Packet>, std::string> PacketReader::next() {
 
 std::span<std::uint8_t> PacketReader::space() {
   if (begin_ > 0) {
-    std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(begin_), buffer_.begin() + static_cast<std::ptrdiff_t>(end_),
-              buffer_.begin());
+    std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(begin_),
+              buffer_.begin() + static_cast<std::ptrdiff_t>(end_), buffer_.begin());
     end_ -= begin_;
     begin_ = 0;
   }

@@ -103,8 +103,8 @@ class PacketReader {
  private:
   std::size_t limit_;
   Bytes buffer_;
-  std::size_t begin_ = 0;  // first unread byte
-  std::size_t end_ = 0;    // one past the last committed byte
+  std::size_t begin_ = 0;   // first unread byte
+  std::size_t end_ = 0;     // one past the last committed byte
   std::size_t wanted_ = 0;  // whole size of the packet under way, once its length is known
   std::optional<std::string> failed_;
 };

@@ -2,10 +2,10 @@
 
 #include <gio/gio.h>
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <sys/stat.h>
 
 namespace panelwright::opener {
 namespace {
@@ -60,7 +60,8 @@ std::expected<void, std::string> launch_with(const std::string& program, const s
     return std::unexpected(error ? std::string(error->message) : "cannot start " + program);
   }
   // Reap the child whenever it ends, so that it leaves no zombie behind.
-  g_child_watch_add(pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
+  g_child_watch_add(
+      pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
   return {};
 }
 

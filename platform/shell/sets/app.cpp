@@ -55,8 +55,7 @@ std::shared_ptr<ipc::Plugin> make_app_set(std::shared_ptr<Shared> shared) {
        [](const Args&) -> Result { return std::unexpected(not_on_this_desktop("separate data stores")); }},
       {"remove_data_store",
        [](const Args&) -> Result { return std::unexpected(not_on_this_desktop("separate data stores")); }},
-      {"set_dock_visibility",
-       [](const Args&) -> Result { return std::unexpected(not_on_this_desktop("a dock")); }},
+      {"set_dock_visibility", [](const Args&) -> Result { return std::unexpected(not_on_this_desktop("a dock")); }},
   };
   return std::make_shared<TableSet>("app", std::move(commands));
 }

@@ -10,8 +10,10 @@ namespace panelwright::shell::sets {
 Args::Args(const ipc::InvokeRequest& request, std::string_view command) : request_(request), command_(command) {
   // A bytes payload holds no keys either.
   const auto* v = std::get_if<json::Value>(&request.payload);
-  if (v && v->is_object()) object_ = v;
-  else not_a_map_ = true;
+  if (v && v->is_object())
+    object_ = v;
+  else
+    not_a_map_ = true;
 }
 
 const json::Value* Args::lookup(std::string_view key) const {
@@ -145,8 +147,10 @@ bool TableSet::handle(std::string_view command, ipc::InvokeRequest& request) {
   if (it == commands_.end()) return false;
   Args args(request, command);
   auto result = it->second(args);
-  if (result) request.responder.resolve(std::move(*result));
-  else request.responder.reject(result.error());
+  if (result)
+    request.responder.resolve(std::move(*result));
+  else
+    request.responder.reject(result.error());
   return true;
 }
 

@@ -91,8 +91,8 @@ std::expected<std::shared_ptr<ImageResource>, std::string> decode_image(const st
     if (error) g_error_free(error);
     return std::unexpected("the " + std::string(type) + " image cannot be decoded here: " + message);
   }
-  bool ok = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), &error) &&
-            gdk_pixbuf_loader_close(loader, &error);
+  bool ok =
+      gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), &error) && gdk_pixbuf_loader_close(loader, &error);
   if (!ok) {
     std::string message = error ? error->message : "damaged data";
     if (error) g_error_free(error);
@@ -119,8 +119,8 @@ std::expected<std::shared_ptr<ImageResource>, std::string> read_image_file(const
 }
 
 std::expected<std::shared_ptr<ImageResource>, std::string> image_argument(const Shared& shared, const Args& args,
-                                                                           std::string_view key,
-                                                                           const json::Value& value) {
+                                                                          std::string_view key,
+                                                                          const json::Value& value) {
   if (value.is_string()) return read_image_file(value.get<std::string>());
   if (value.is_array()) {
     auto bytes = byte_array(args, key, value);

@@ -26,7 +26,7 @@ std::expected<std::shared_ptr<ImageResource>, std::string> read_image_file(const
 // An image argument as the page gives it: the id of an image resource, a
 // path to a PNG or JPEG file, or the file's bytes as an array of numbers.
 std::expected<std::shared_ptr<ImageResource>, std::string> image_argument(const Shared& shared, const Args& args,
-                                                                           std::string_view key,
-                                                                           const json::Value& value);
+                                                                          std::string_view key,
+                                                                          const json::Value& value);
 
 }  // namespace panelwright::shell::sets

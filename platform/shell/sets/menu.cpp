@@ -23,9 +23,9 @@ struct KindName {
   MenuKind kind;
   std::string_view name;
 };
-constexpr KindName kKinds[] = {{MenuKind::Menu, "Menu"},   {MenuKind::Submenu, "Submenu"},
+constexpr KindName kKinds[] = {{MenuKind::Menu, "Menu"},         {MenuKind::Submenu, "Submenu"},
                                {MenuKind::MenuItem, "MenuItem"}, {MenuKind::Check, "Check"},
-                               {MenuKind::Icon, "Icon"},   {MenuKind::Predefined, "Predefined"}};
+                               {MenuKind::Icon, "Icon"},         {MenuKind::Predefined, "Predefined"}};
 
 struct PredefinedName {
   Predefined item;
@@ -33,13 +33,20 @@ struct PredefinedName {
   std::string_view text;
 };
 constexpr PredefinedName kPredefined[] = {
-    {Predefined::Separator, "Separator", ""},       {Predefined::Copy, "Copy", "Copy"},
-    {Predefined::Cut, "Cut", "Cut"},                {Predefined::Paste, "Paste", "Paste"},
-    {Predefined::SelectAll, "SelectAll", "Select All"}, {Predefined::Undo, "Undo", "Undo"},
-    {Predefined::Redo, "Redo", "Redo"},             {Predefined::Minimize, "Minimize", "Minimize"},
-    {Predefined::Maximize, "Maximize", "Maximize"}, {Predefined::Fullscreen, "Fullscreen", "Toggle Full Screen"},
-    {Predefined::CloseWindow, "CloseWindow", "Close Window"}, {Predefined::Hide, "Hide", "Hide"},
-    {Predefined::Quit, "Quit", "Quit"},             {Predefined::About, "About", "About"},
+    {Predefined::Separator, "Separator", ""},
+    {Predefined::Copy, "Copy", "Copy"},
+    {Predefined::Cut, "Cut", "Cut"},
+    {Predefined::Paste, "Paste", "Paste"},
+    {Predefined::SelectAll, "SelectAll", "Select All"},
+    {Predefined::Undo, "Undo", "Undo"},
+    {Predefined::Redo, "Redo", "Redo"},
+    {Predefined::Minimize, "Minimize", "Minimize"},
+    {Predefined::Maximize, "Maximize", "Maximize"},
+    {Predefined::Fullscreen, "Fullscreen", "Toggle Full Screen"},
+    {Predefined::CloseWindow, "CloseWindow", "Close Window"},
+    {Predefined::Hide, "Hide", "Hide"},
+    {Predefined::Quit, "Quit", "Quit"},
+    {Predefined::About, "About", "About"},
 };
 // Predefined items of another desktop's application menu.
 constexpr std::string_view kForeignPredefined[] = {"Services", "HideOthers", "ShowAll", "BringAllToFront"};
@@ -49,12 +56,24 @@ struct KeyName {
   guint key;
 };
 constexpr KeyName kKeys[] = {
-    {"enter", GDK_KEY_Return},   {"return", GDK_KEY_Return},     {"space", GDK_KEY_space},
-    {"tab", GDK_KEY_Tab},        {"escape", GDK_KEY_Escape},     {"esc", GDK_KEY_Escape},
-    {"backspace", GDK_KEY_BackSpace}, {"delete", GDK_KEY_Delete}, {"insert", GDK_KEY_Insert},
-    {"home", GDK_KEY_Home},      {"end", GDK_KEY_End},           {"pageup", GDK_KEY_Page_Up},
-    {"pagedown", GDK_KEY_Page_Down}, {"up", GDK_KEY_Up},         {"down", GDK_KEY_Down},
-    {"left", GDK_KEY_Left},      {"right", GDK_KEY_Right},       {"plus", GDK_KEY_plus},
+    {"enter", GDK_KEY_Return},
+    {"return", GDK_KEY_Return},
+    {"space", GDK_KEY_space},
+    {"tab", GDK_KEY_Tab},
+    {"escape", GDK_KEY_Escape},
+    {"esc", GDK_KEY_Escape},
+    {"backspace", GDK_KEY_BackSpace},
+    {"delete", GDK_KEY_Delete},
+    {"insert", GDK_KEY_Insert},
+    {"home", GDK_KEY_Home},
+    {"end", GDK_KEY_End},
+    {"pageup", GDK_KEY_Page_Up},
+    {"pagedown", GDK_KEY_Page_Down},
+    {"up", GDK_KEY_Up},
+    {"down", GDK_KEY_Down},
+    {"left", GDK_KEY_Left},
+    {"right", GDK_KEY_Right},
+    {"plus", GDK_KEY_plus},
     {"minus", GDK_KEY_minus},
 };
 
@@ -94,11 +113,16 @@ std::expected<Accelerator, std::string> parse_accelerator(std::string_view text)
   int mods = 0;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     auto m = lower(parts[i]);
-    if (m == "ctrl" || m == "control" || m == "cmdorctrl" || m == "commandorcontrol") mods |= GDK_CONTROL_MASK;
-    else if (m == "cmd" || m == "command" || m == "super" || m == "meta") mods |= GDK_SUPER_MASK;
-    else if (m == "alt" || m == "option") mods |= GDK_MOD1_MASK;
-    else if (m == "shift") mods |= GDK_SHIFT_MASK;
-    else return fail();
+    if (m == "ctrl" || m == "control" || m == "cmdorctrl" || m == "commandorcontrol")
+      mods |= GDK_CONTROL_MASK;
+    else if (m == "cmd" || m == "command" || m == "super" || m == "meta")
+      mods |= GDK_SUPER_MASK;
+    else if (m == "alt" || m == "option")
+      mods |= GDK_MOD1_MASK;
+    else if (m == "shift")
+      mods |= GDK_SHIFT_MASK;
+    else
+      return fail();
   }
   const auto& key = parts.back();
   auto name = lower(key);
@@ -227,8 +251,7 @@ void MenuHub::fill(GtkMenuShell* shell, const MenuNode& node, const Attachment& 
       }
       auto* activation = new Activation{this, child, at.window_label};
       g_signal_connect_data(
-          item, "activate",
-          G_CALLBACK(+[](GtkMenuItem* item, gpointer data) {
+          item, "activate", G_CALLBACK(+[](GtkMenuItem* item, gpointer data) {
             auto* a = static_cast<Activation*>(data);
             if (auto node = a->node.lock()) a->hub->activated(item, node, a->window_label);
           }),
@@ -267,24 +290,41 @@ void MenuHub::run_predefined(Predefined what, const std::string& window_label) {
     if (view) webkit_web_view_execute_editing_command(view, command);
   };
   switch (what) {
-    case Predefined::Separator: break;
-    case Predefined::Copy: edit(WEBKIT_EDITING_COMMAND_COPY); break;
-    case Predefined::Cut: edit(WEBKIT_EDITING_COMMAND_CUT); break;
-    case Predefined::Paste: edit(WEBKIT_EDITING_COMMAND_PASTE); break;
-    case Predefined::SelectAll: edit(WEBKIT_EDITING_COMMAND_SELECT_ALL); break;
-    case Predefined::Undo: edit(WEBKIT_EDITING_COMMAND_UNDO); break;
-    case Predefined::Redo: edit(WEBKIT_EDITING_COMMAND_REDO); break;
+    case Predefined::Separator:
+      break;
+    case Predefined::Copy:
+      edit(WEBKIT_EDITING_COMMAND_COPY);
+      break;
+    case Predefined::Cut:
+      edit(WEBKIT_EDITING_COMMAND_CUT);
+      break;
+    case Predefined::Paste:
+      edit(WEBKIT_EDITING_COMMAND_PASTE);
+      break;
+    case Predefined::SelectAll:
+      edit(WEBKIT_EDITING_COMMAND_SELECT_ALL);
+      break;
+    case Predefined::Undo:
+      edit(WEBKIT_EDITING_COMMAND_UNDO);
+      break;
+    case Predefined::Redo:
+      edit(WEBKIT_EDITING_COMMAND_REDO);
+      break;
     case Predefined::Minimize:
       if (gw) gtk_window_iconify(gw);
       break;
     case Predefined::Maximize:
-      if (gw && gtk_window_is_maximized(gw)) gtk_window_unmaximize(gw);
-      else if (gw) gtk_window_maximize(gw);
+      if (gw && gtk_window_is_maximized(gw))
+        gtk_window_unmaximize(gw);
+      else if (gw)
+        gtk_window_maximize(gw);
       break;
     case Predefined::Fullscreen: {
       GdkWindow* gdk = gw ? gtk_widget_get_window(GTK_WIDGET(gw)) : nullptr;
-      if (gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN)) gtk_window_unfullscreen(gw);
-      else if (gw) gtk_window_fullscreen(gw);
+      if (gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN))
+        gtk_window_unfullscreen(gw);
+      else if (gw)
+        gtk_window_fullscreen(gw);
       break;
     }
     case Predefined::CloseWindow:
@@ -307,10 +347,12 @@ void MenuHub::run_predefined(Predefined what, const std::string& window_label) {
 // ---- arguments ----
 
 std::expected<std::shared_ptr<MenuNode>, std::string> menu_argument(const Shared& shared, const Args& args,
-                                                                     std::string_view key, const json::Value& value) {
+                                                                    std::string_view key, const json::Value& value) {
   const json::Value* rid_value = &value;
-  if (value.is_object() && value.contains("rid")) rid_value = &value["rid"];
-  else if (value.is_array() && !value.empty()) rid_value = &value[0];
+  if (value.is_object() && value.contains("rid"))
+    rid_value = &value["rid"];
+  else if (value.is_array() && !value.empty())
+    rid_value = &value[0];
   auto rid = json::as_unsigned(*rid_value);
   if (!rid || *rid > std::numeric_limits<std::uint32_t>::max())
     return std::unexpected(args.type_error(key, value, "a menu or menu item ({rid, kind})"));
@@ -340,11 +382,14 @@ class MenuSet {
     if (kind == MenuKind::Predefined) {
       const auto* item = get("item");
       std::string name;
-      if (item && item->is_string()) name = item->get<std::string>();
-      else if (item && item->is_object() && item->size() == 1) name = item->begin().key();
-      else return std::unexpected(a.error("options", "a predefined item needs \"item\", e.g. \"Copy\""));
-      auto found = std::find_if(std::begin(kPredefined), std::end(kPredefined),
-                                [&](const auto& p) { return p.name == name; });
+      if (item && item->is_string())
+        name = item->get<std::string>();
+      else if (item && item->is_object() && item->size() == 1)
+        name = item->begin().key();
+      else
+        return std::unexpected(a.error("options", "a predefined item needs \"item\", e.g. \"Copy\""));
+      auto found =
+          std::find_if(std::begin(kPredefined), std::end(kPredefined), [&](const auto& p) { return p.name == name; });
       if (found == std::end(kPredefined)) {
         if (std::find(std::begin(kForeignPredefined), std::end(kForeignPredefined), name) !=
             std::end(kForeignPredefined))
@@ -394,7 +439,8 @@ class MenuSet {
   }
 
   static std::optional<MenuKind> inferred_kind(const json::Value& options) {
-    if (options.contains("kind") && options["kind"].is_string()) return kind_from_name(options["kind"].get<std::string>());
+    if (options.contains("kind") && options["kind"].is_string())
+      return kind_from_name(options["kind"].get<std::string>());
     if (options.contains("items")) return MenuKind::Submenu;
     if (options.contains("item")) return MenuKind::Predefined;
     if (options.contains("checked")) return MenuKind::Check;
@@ -405,7 +451,7 @@ class MenuSet {
   // An "items" argument: one item or a list; each an existing item ({rid,
   // kind} or [rid, kind]) or the options of a new one.
   std::expected<std::vector<std::shared_ptr<MenuNode>>, std::string> items_of(const Args& a, const json::Value& v,
-                                                                             const MenuNode* parent) {
+                                                                              const MenuNode* parent) {
     std::vector<std::shared_ptr<MenuNode>> out;
     auto one = [&](const json::Value& item) -> std::expected<void, std::string> {
       std::shared_ptr<MenuNode> node;
@@ -576,15 +622,16 @@ Result popup(const Shared& shared, const Args& a, const std::shared_ptr<MenuNode
   gtk_widget_show_all(shell);
   // A popup lives until it is closed; it goes once the click it delivers is done.
   g_signal_connect(shell, "deactivate", G_CALLBACK(+[](GtkMenuShell* s, gpointer) {
-                     g_idle_add([](gpointer m) -> gboolean {
-                       gtk_widget_destroy(GTK_WIDGET(m));
-                       return G_SOURCE_REMOVE;
-                     }, s);
+                     g_idle_add(
+                         [](gpointer m) -> gboolean {
+                           gtk_widget_destroy(GTK_WIDGET(m));
+                           return G_SOURCE_REMOVE;
+                         },
+                         s);
                    }),
                    nullptr);
   if (at) {
-    gtk_menu_popup_at_rect(GTK_MENU(shell), surface, &*at, GDK_GRAVITY_NORTH_WEST,
-                           GDK_GRAVITY_NORTH_WEST, nullptr);
+    gtk_menu_popup_at_rect(GTK_MENU(shell), surface, &*at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
   } else {
     gtk_menu_popup_at_pointer(GTK_MENU(shell), nullptr);
   }

@@ -22,7 +22,20 @@ std::string_view kind_name(MenuKind kind);
 std::optional<MenuKind> kind_from_name(std::string_view name);
 
 enum class Predefined {
-  Separator, Copy, Cut, Paste, SelectAll, Undo, Redo, Minimize, Maximize, Fullscreen, CloseWindow, Hide, Quit, About
+  Separator,
+  Copy,
+  Cut,
+  Paste,
+  SelectAll,
+  Undo,
+  Redo,
+  Minimize,
+  Maximize,
+  Fullscreen,
+  CloseWindow,
+  Hide,
+  Quit,
+  About
 };
 
 struct Accelerator {
@@ -81,7 +94,7 @@ class MenuHub {
 
 // The menu named by an argument: {rid} or [rid, kind] or a rid.
 std::expected<std::shared_ptr<MenuNode>, std::string> menu_argument(const Shared& shared, const Args& args,
-                                                                     std::string_view key, const json::Value& value);
+                                                                    std::string_view key, const json::Value& value);
 
 inline constexpr std::string_view kMenuEvent = "panelwright://menu";
 

@@ -5,10 +5,10 @@
 #include "platform/shell/sets/path_ops.hpp"
 #include "platform/shell/shell.hpp"
 
+#include <unistd.h>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 namespace panelwright::shell::sets {
 

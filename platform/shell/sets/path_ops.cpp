@@ -33,8 +33,10 @@ std::string normalized(std::string_view path, bool keep_trailing) {
   for (auto part : split(path)) {
     if (part == ".") continue;
     if (part == "..") {
-      if (!stack.empty() && stack.back() != "..") stack.pop_back();
-      else if (!absolute) stack.push_back(part);
+      if (!stack.empty() && stack.back() != "..")
+        stack.pop_back();
+      else if (!absolute)
+        stack.push_back(part);
       continue;
     }
     stack.push_back(part);
@@ -112,9 +114,9 @@ bool is_absolute(std::string_view path) { return !path.empty() && path.front() =
 
 const std::vector<std::string_view>& directory_names() {
   static const std::vector<std::string_view> names = {
-      "Audio",    "Cache",      "Config",  "Data",    "LocalData", "Document",  "Download",     "Picture",
-      "Public",   "Video",      "Resource", "Temp",   "AppConfig", "AppData",   "AppLocalData", "AppCache",
-      "AppLog",   "Desktop",    "Executable", "Font", "Home",      "Runtime",   "Template"};
+      "Audio",  "Cache",   "Config",     "Data", "LocalData", "Document", "Download",     "Picture",
+      "Public", "Video",   "Resource",   "Temp", "AppConfig", "AppData",  "AppLocalData", "AppCache",
+      "AppLog", "Desktop", "Executable", "Font", "Home",      "Runtime",  "Template"};
   return names;
 }
 

@@ -38,9 +38,9 @@ struct Environment {
   std::function<std::optional<std::string>(std::string_view)> variable;
   // The contents of $XDG_CONFIG_HOME/user-dirs.dirs, or nothing.
   std::function<std::optional<std::string>(const std::string&)> read_file;
-  std::string home;             // the home folder when $HOME gives none ("" when unknown)
-  std::string executable_dir;   // the folder of the running program
-  std::string identifier;       // the application identifier
+  std::string home;            // the home folder when $HOME gives none ("" when unknown)
+  std::string executable_dir;  // the folder of the running program
+  std::string identifier;      // the application identifier
 };
 
 // The names the page uses for base folders, in the order documented.

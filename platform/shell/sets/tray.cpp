@@ -68,10 +68,9 @@ class TrayIcon final : public Resource {
     if (menu_) {
       auto labels = shared_.app.window_labels();
       menu_widget_ = shared_.menus->build(menu_, false, labels.empty() ? std::string() : labels.front(), nullptr);
-      g_signal_connect(menu_widget_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                         static_cast<TrayIcon*>(self)->menu_widget_ = nullptr;
-                       }),
-                       this);
+      g_signal_connect(
+          menu_widget_, "destroy",
+          G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<TrayIcon*>(self)->menu_widget_ = nullptr; }), this);
       gtk_widget_show_all(menu_widget_);
     }
   }

@@ -55,9 +55,8 @@ TableSet::Command on_window(App* app, WindowFn fn) {
 }
 
 TableSet::Command state_flag(App* app, std::function<bool(Window&, GtkWindow*)> fn) {
-  return on_window(app, [fn = std::move(fn)](const Args&, Window& w, GtkWindow* g) -> Result {
-    return boolean(fn(w, g));
-  });
+  return on_window(app,
+                   [fn = std::move(fn)](const Args&, Window& w, GtkWindow* g) -> Result { return boolean(fn(w, g)); });
 }
 
 }  // namespace
@@ -68,7 +67,8 @@ std::shared_ptr<ipc::Plugin> make_window_set(std::shared_ptr<Shared> shared) {
       {"get_all_windows", [app](const Args&) -> Result { return json_text(json::Value(app->window_labels())); }},
       {"title", on_window(app, [](const Args&, Window& w, GtkWindow*) -> Result { return json::quoted(w.title()); })},
       {"scale_factor",
-       on_window(app, [](const Args&, Window&, GtkWindow* g) -> Result { return json_text(json::Value(scale_of(g))); })},
+       on_window(app,
+                 [](const Args&, Window&, GtkWindow* g) -> Result { return json_text(json::Value(scale_of(g))); })},
       {"theme", on_window(app,
                           [](const Args&, Window& w, GtkWindow*) -> Result {
                             gboolean dark = FALSE;
@@ -88,8 +88,10 @@ std::shared_ptr<ipc::Plugin> make_window_set(std::shared_ptr<Shared> shared) {
                                  int s = scale_of(g);
                                  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(g));
                                  GdkRectangle r{0, 0, 0, 0};
-                                 if (gdk) gdk_window_get_frame_extents(gdk, &r);
-                                 else gtk_window_get_size(g, &r.width, &r.height);
+                                 if (gdk)
+                                   gdk_window_get_frame_extents(gdk, &r);
+                                 else
+                                   gtk_window_get_size(g, &r.width, &r.height);
                                  return json_text(size_json(std::int64_t{r.width} * s, std::int64_t{r.height} * s));
                                })},
       {"inner_position", on_window(app,
@@ -109,17 +111,15 @@ std::shared_ptr<ipc::Plugin> make_window_set(std::shared_ptr<Shared> shared) {
                                    })},
       {"is_fullscreen",
        state_flag(app, [](Window&, GtkWindow* g) { return (state_of(g) & GDK_WINDOW_STATE_FULLSCREEN) != 0; })},
-      {"is_maximized",
-       state_flag(app, [](Window&, GtkWindow* g) { return gtk_window_is_maximized(g) != FALSE; })},
+      {"is_maximized", state_flag(app, [](Window&, GtkWindow* g) { return gtk_window_is_maximized(g) != FALSE; })},
       {"is_minimized",
        state_flag(app, [](Window&, GtkWindow* g) { return (state_of(g) & GDK_WINDOW_STATE_ICONIFIED) != 0; })},
       {"is_focused", state_flag(app, [](Window&, GtkWindow* g) { return gtk_window_is_active(g) != FALSE; })},
       {"is_decorated", state_flag(app, [](Window&, GtkWindow* g) { return gtk_window_get_decorated(g) != FALSE; })},
       {"is_resizable", state_flag(app, [](Window&, GtkWindow* g) { return gtk_window_get_resizable(g) != FALSE; })},
-      {"is_maximizable", state_flag(app,
-                                    [](Window& w, GtkWindow* g) {
-                                      return w.definition().maximizable && gtk_window_get_resizable(g);
-                                    })},
+      {"is_maximizable",
+       state_flag(app,
+                  [](Window& w, GtkWindow* g) { return w.definition().maximizable && gtk_window_get_resizable(g); })},
       {"is_minimizable", state_flag(app, [](Window& w, GtkWindow*) { return w.definition().minimizable; })},
       {"is_closable", state_flag(app, [](Window&, GtkWindow* g) { return gtk_window_get_deletable(g) != FALSE; })},
       {"is_visible",
@@ -131,15 +131,18 @@ std::shared_ptr<ipc::Plugin> make_window_set(std::shared_ptr<Shared> shared) {
                                         return (state_of(g) & GDK_WINDOW_STATE_ABOVE) != 0 ||
                                                w.definition().always_on_top;
                                       })},
-      {"internal_toggle_maximize",
-       on_window(app,
-                 [](const Args&, Window& w, GtkWindow* g) -> Result {
-                   // A window that may not be maximized stays as it is, as its title bar's button would.
-                   if (!w.definition().maximizable || !gtk_window_get_resizable(g)) return std::string("null");
-                   if (gtk_window_is_maximized(g)) gtk_window_unmaximize(g);
-                   else gtk_window_maximize(g);
-                   return std::string("null");
-                 })},
+      {"internal_toggle_maximize", on_window(app,
+                                             [](const Args&, Window& w, GtkWindow* g) -> Result {
+                                               // A window that may not be maximized stays as it is, as its title bar's
+                                               // button would.
+                                               if (!w.definition().maximizable || !gtk_window_get_resizable(g))
+                                                 return std::string("null");
+                                               if (gtk_window_is_maximized(g))
+                                                 gtk_window_unmaximize(g);
+                                               else
+                                                 gtk_window_maximize(g);
+                                               return std::string("null");
+                                             })},
       {"current_monitor", on_window(app,
                                     [](const Args&, Window&, GtkWindow* g) -> Result {
                                       GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(g));
@@ -160,36 +163,34 @@ std::shared_ptr<ipc::Plugin> make_window_set(std::shared_ptr<Shared> shared) {
                                            list.push_back(monitor_json(gdk_display_get_monitor(d, i)));
                                          return json_text(list);
                                        })},
-      {"monitor_from_point",
-       on_window(app,
-                 [](const Args& a, Window&, GtkWindow* g) -> Result {
-                   auto x = a.number("x");
-                   if (!x) return std::unexpected(x.error());
-                   auto y = a.number("y");
-                   if (!y) return std::unexpected(y.error());
-                   GdkDisplay* d = display_of(g);
-                   int n = gdk_display_get_n_monitors(d);
-                   for (int i = 0; i < n; ++i) {
-                     GdkMonitor* m = gdk_display_get_monitor(d, i);
-                     int s = std::max(1, gdk_monitor_get_scale_factor(m));
-                     GdkRectangle r;
-                     gdk_monitor_get_geometry(m, &r);
-                     double px = *x / s, py = *y / s;
-                     if (px >= r.x && py >= r.y && px < r.x + r.width && py < r.y + r.height)
-                       return json_text(monitor_json(m));
-                   }
-                   return std::string("null");
-                 })},
-      {"cursor_position",
-       on_window(app,
-                 [](const Args&, Window&, GtkWindow* g) -> Result {
-                   GdkSeat* seat = gdk_display_get_default_seat(display_of(g));
-                   GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-                   if (!pointer) return std::unexpected(not_on_this_desktop("a pointer device"));
-                   int x = 0, y = 0, s = scale_of(g);
-                   gdk_device_get_position(pointer, nullptr, &x, &y);
-                   return json_text(position_json(std::int64_t{x} * s, std::int64_t{y} * s));
-                 })},
+      {"monitor_from_point", on_window(app,
+                                       [](const Args& a, Window&, GtkWindow* g) -> Result {
+                                         auto x = a.number("x");
+                                         if (!x) return std::unexpected(x.error());
+                                         auto y = a.number("y");
+                                         if (!y) return std::unexpected(y.error());
+                                         GdkDisplay* d = display_of(g);
+                                         int n = gdk_display_get_n_monitors(d);
+                                         for (int i = 0; i < n; ++i) {
+                                           GdkMonitor* m = gdk_display_get_monitor(d, i);
+                                           int s = std::max(1, gdk_monitor_get_scale_factor(m));
+                                           GdkRectangle r;
+                                           gdk_monitor_get_geometry(m, &r);
+                                           double px = *x / s, py = *y / s;
+                                           if (px >= r.x && py >= r.y && px < r.x + r.width && py < r.y + r.height)
+                                             return json_text(monitor_json(m));
+                                         }
+                                         return std::string("null");
+                                       })},
+      {"cursor_position", on_window(app,
+                                    [](const Args&, Window&, GtkWindow* g) -> Result {
+                                      GdkSeat* seat = gdk_display_get_default_seat(display_of(g));
+                                      GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+                                      if (!pointer) return std::unexpected(not_on_this_desktop("a pointer device"));
+                                      int x = 0, y = 0, s = scale_of(g);
+                                      gdk_device_get_position(pointer, nullptr, &x, &y);
+                                      return json_text(position_json(std::int64_t{x} * s, std::int64_t{y} * s));
+                                    })},
   };
   return std::make_shared<TableSet>("window", std::move(commands));
 }
@@ -230,8 +231,10 @@ std::shared_ptr<ipc::Plugin> make_webview_set(std::shared_ptr<Shared> shared) {
          if (!webkit_settings_get_enable_developer_extras(settings))
            return std::unexpected("the developer tools are not enabled for the web view " + json::quoted(w.label()));
          WebKitWebInspector* inspector = webkit_web_view_get_inspector(view);
-         if (webkit_web_inspector_get_web_view(inspector)) webkit_web_inspector_close(inspector);
-         else webkit_web_inspector_show(inspector);
+         if (webkit_web_inspector_get_web_view(inspector))
+           webkit_web_inspector_close(inspector);
+         else
+           webkit_web_inspector_show(inspector);
          return std::string("null");
        })},
   };

@@ -47,9 +47,11 @@ TEST(PermissionGate, DecidesByTheCallingPagesOrigin) {
   auto child = Child::spawn({PW_BINARY_DIR "/panelwright_test_designer"}, fresh_env(home.path(), xvfb.display()),
                             home.path() / "stdout.txt", home.path() / "stderr.txt");
   ASSERT_TRUE(child) << child.error();
-  ASSERT_TRUE(wait_until([&] { return report_from(reports, "http://localhost:8080").has_value(); },
-                         std::chrono::seconds(60)))
-      << "reports:\n" << read_file(reports) << "\nstderr:\n" << read_file(home.path() / "stderr.txt");
+  ASSERT_TRUE(
+      wait_until([&] { return report_from(reports, "http://localhost:8080").has_value(); }, std::chrono::seconds(60)))
+      << "reports:\n"
+      << read_file(reports) << "\nstderr:\n"
+      << read_file(home.path() / "stderr.txt");
 
   json d = *report_from(reports, "designer");
   SCOPED_TRACE(d.dump(1));

@@ -10,8 +10,8 @@
 
 #include <X11/Xlib.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
-#include <gtk/gtk.h>
 #include <glib.h>
+#include <gtk/gtk.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -168,8 +168,8 @@ struct Run {
     auto png = encode("png");
     auto jpeg = encode("jpeg");
     auto png_path = home.path() / "picture.png";
-    std::ofstream(png_path, std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
-                                                    static_cast<std::streamsize>(png.size()));
+    std::ofstream(png_path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
     Json fixture = {{"png", png},
                     {"jpeg", jpeg},
                     {"pngPath", png_path.string()},
@@ -180,7 +180,8 @@ struct Run {
     builder.setup([&](shell::App& a) -> std::expected<void, std::string> {
       app = &a;
       g_timeout_add_seconds(
-          60, [](gpointer data) -> gboolean {
+          60,
+          [](gpointer data) -> gboolean {
             close_all(*static_cast<shell::App*>(data));
             return G_SOURCE_REMOVE;
           },
@@ -242,28 +243,30 @@ void expect_table(const Json& got, const std::vector<std::pair<std::string, Json
 
 TEST(Sets, Window) {
   const auto& w = answers("window");
-  expect_table(w, {
-      {"all", ok({"main", "second"})},
-      {"title", ok("sets test")},
-      {"secondTitle", ok("second")},
-      {"innerSize", ok({{"type", "Physical"}, {"width", 640}, {"height", 480}})},
-      {"scaleFactor", ok(1)},
-      {"theme", ok("dark")},
-      {"secondTheme", ok("light")},
-      {"fromPointOutside", ok(nullptr)},
-      {"fromPointBad", err("invalid args `x` for command `monitor_from_point`: invalid type: string \"left\", "
-                           "expected a number")},
-      {"noWindow", err("there is no window labelled \"nope\"")},
-      {"badLabel", err("invalid args `label` for command `title`: invalid type: integer `5`, expected a string")},
-      {"notAMap", err("invalid args `label` for command `title`: command arguments must be a map")},
-      {"unknown", err("Command set_title not found")},
-      {"maximize", ok({true, false})},
-      {"secondStaysUnmaximized", ok(false)},
-  });
+  expect_table(
+      w,
+      {
+          {"all", ok({"main", "second"})},
+          {"title", ok("sets test")},
+          {"secondTitle", ok("second")},
+          {"innerSize", ok({{"type", "Physical"}, {"width", 640}, {"height", 480}})},
+          {"scaleFactor", ok(1)},
+          {"theme", ok("dark")},
+          {"secondTheme", ok("light")},
+          {"fromPointOutside", ok(nullptr)},
+          {"fromPointBad", err("invalid args `x` for command `monitor_from_point`: invalid type: string \"left\", "
+                               "expected a number")},
+          {"noWindow", err("there is no window labelled \"nope\"")},
+          {"badLabel", err("invalid args `label` for command `title`: invalid type: integer `5`, expected a string")},
+          {"notAMap", err("invalid args `label` for command `title`: command arguments must be a map")},
+          {"unknown", err("Command set_title not found")},
+          {"maximize", ok({true, false})},
+          {"secondStaysUnmaximized", ok(false)},
+      });
   const std::vector<std::tuple<std::string, bool, bool>> flags = {
-      {"isFullscreen", false, false}, {"isMaximized", false, false}, {"isMinimized", false, false},
-      {"isDecorated", true, false},   {"isResizable", true, false},  {"isMaximizable", true, false},
-      {"isMinimizable", true, false}, {"isClosable", true, false},   {"isVisible", true, true},
+      {"isFullscreen", false, false}, {"isMaximized", false, false},   {"isMinimized", false, false},
+      {"isDecorated", true, false},   {"isResizable", true, false},    {"isMaximizable", true, false},
+      {"isMinimizable", true, false}, {"isClosable", true, false},     {"isVisible", true, true},
       {"isEnabled", true, true},      {"isAlwaysOnTop", false, false},
   };
   for (const auto& [flag, main, second] : flags) {
@@ -295,52 +298,60 @@ TEST(Sets, Window) {
 }
 
 TEST(Sets, Webview) {
-  expect_table(answers("webview"), {
-      {"all", ok(Json::parse(R"([{"label":"main","windowLabel":"main"},{"label":"second","windowLabel":"second"}])"))},
-      {"position", ok({{"x", 0}, {"y", 0}})},
-      {"size", ok({{"width", 640}, {"height", 480}})},
-      {"devtools", ok(nullptr)},
-      {"devtoolsOff", err("the developer tools are not enabled for the web view \"second\"")},
-      {"noView", err("there is no window labelled \"nope\"")},
-  });
+  expect_table(
+      answers("webview"),
+      {
+          {"all",
+           ok(Json::parse(R"([{"label":"main","windowLabel":"main"},{"label":"second","windowLabel":"second"}])"))},
+          {"position", ok({{"x", 0}, {"y", 0}})},
+          {"size", ok({{"width", 640}, {"height", 480}})},
+          {"devtools", ok(nullptr)},
+          {"devtoolsOff", err("the developer tools are not enabled for the web view \"second\"")},
+          {"noView", err("there is no window labelled \"nope\"")},
+      });
 }
 
 TEST(Sets, Path) {
   const auto data = run().home.path() / ".local/share/com.panelwright.setstest";
-  expect_table(answers("path"), {
-      {"join", ok("/a/c")},
-      {"resolve", ok("/x/z")},
-      {"normalize", ok("a/b")},
-      {"dirname", ok("/a/b")},
-      {"extname", ok(".gz")},
-      {"basename", ok("c")},
-      {"isAbsolute", ok(false)},
-      {"appData", ok((data / "plates.db").string())},
-      {"appCache", ok((run().home.path() / ".cache/com.panelwright.setstest").string())},
-      {"joinBad", err("invalid args `paths` for command `join`: invalid type: integer `3`, expected a string")},
-      {"normalizeMissing", err("invalid args `path` for command `normalize`: command normalize missing required key path")},
-  });
+  expect_table(
+      answers("path"),
+      {
+          {"join", ok("/a/c")},
+          {"resolve", ok("/x/z")},
+          {"normalize", ok("a/b")},
+          {"dirname", ok("/a/b")},
+          {"extname", ok(".gz")},
+          {"basename", ok("c")},
+          {"isAbsolute", ok(false)},
+          {"appData", ok((data / "plates.db").string())},
+          {"appCache", ok((run().home.path() / ".cache/com.panelwright.setstest").string())},
+          {"joinBad", err("invalid args `paths` for command `join`: invalid type: integer `3`, expected a string")},
+          {"normalizeMissing",
+           err("invalid args `path` for command `normalize`: command normalize missing required key path")},
+      });
   auto unknown = answers("path")["unknownDir"];
   EXPECT_TRUE(unknown.value("error", "").starts_with("unknown base directory Nowhere")) << unknown;
 }
 
 TEST(Sets, ImageAndResources) {
   const auto& img = answers("image");
-  expect_table(img, {
-      {"fromRgba", ok({{{"width", 2}, {"height", 1}}, {255, 0, 0, 255, 0, 255, 0, 128}})},
-      {"wrongLength", err("the image has 8 bytes of pixel data; 2 × 2 RGBA needs 16")},
-      {"zeroSize", err("an image needs a width and a height above 0")},
-      {"badByte", err("invalid args `rgba` for command `new`: invalid type: integer `300`, expected u8")},
-      {"png", ok({{"width", 3}, {"height", 2}})},
-      {"pngPixel", ok({0x20, 0x40, 0x60, 0x80})},
-      {"jpeg", ok({{"width", 3}, {"height", 2}})},
-      {"fromPath", ok({{"width", 3}, {"height", 2}})},
-      {"garbage", err("the image is neither PNG nor JPEG")},
-      {"gif", err("the image is neither PNG nor JPEG")},
-      {"notAnImage", err("resource id 999999 is invalid or not an image")},
-  });
+  expect_table(img,
+               {
+                   {"fromRgba", ok({{{"width", 2}, {"height", 1}}, {255, 0, 0, 255, 0, 255, 0, 128}})},
+                   {"wrongLength", err("the image has 8 bytes of pixel data; 2 × 2 RGBA needs 16")},
+                   {"zeroSize", err("an image needs a width and a height above 0")},
+                   {"badByte", err("invalid args `rgba` for command `new`: invalid type: integer `300`, expected u8")},
+                   {"png", ok({{"width", 3}, {"height", 2}})},
+                   {"pngPixel", ok({0x20, 0x40, 0x60, 0x80})},
+                   {"jpeg", ok({{"width", 3}, {"height", 2}})},
+                   {"fromPath", ok({{"width", 3}, {"height", 2}})},
+                   {"garbage", err("the image is neither PNG nor JPEG")},
+                   {"gif", err("the image is neither PNG nor JPEG")},
+                   {"notAnImage", err("resource id 999999 is invalid or not an image")},
+               });
   auto missing = img["missingPath"];
-  EXPECT_EQ(missing.value("error", ""), "failed to open the image \"" + (run().home.path() / "missing.png").string() + "\"");
+  EXPECT_EQ(missing.value("error", ""),
+            "failed to open the image \"" + (run().home.path() / "missing.png").string() + "\"");
   EXPECT_TRUE(img["truncated"].value("error", "").starts_with("the image could not be decoded")) << img["truncated"];
   auto closed = img["closeThenUse"]["value"];
   ASSERT_TRUE(closed.is_array()) << img["closeThenUse"];
@@ -350,41 +361,46 @@ TEST(Sets, ImageAndResources) {
 }
 
 TEST(Sets, App) {
-  expect_table(answers("app"), {
-      {"platformVersion", ok("1.0.0")},
-      {"badTheme", err("invalid args `theme` for command `set_app_theme`: expected \"dark\", \"light\" or null")},
-      {"dataStores", err("separate data stores is not available on this desktop")},
-  });
+  expect_table(
+      answers("app"),
+      {
+          {"platformVersion", ok("1.0.0")},
+          {"badTheme", err("invalid args `theme` for command `set_app_theme`: expected \"dark\", \"light\" or null")},
+          {"dataStores", err("separate data stores is not available on this desktop")},
+      });
 }
 
 TEST(Sets, Menu) {
   const auto& m = answers("menu");
-  expect_table(m, {
-      {"subItems", ok(Json::parse(R"([["deep","MenuItem","MenuItem"]])"))},
-      {"text", ok("Open")},
-      {"setText", ok("Open…")},
-      {"enabled", ok({true, nullptr, false, nullptr})},
-      {"checked", ok({true, nullptr, false})},
-      {"notACheck", err("only a check menu item has a checked state")},
-      {"accelerator", ok(nullptr)},
-      {"badAccelerator", err("invalid accelerator \"Ctrl+Nope\"")},
-      {"noAccelerator", ok(nullptr)},
-      {"predefined", ok("Copy")},
-      {"foreignPredefined", err("the predefined menu item Services is not available on this desktop")},
-      {"unknownPredefined", err("invalid args `options` for command `new`: unknown predefined menu item \"Teleport\"")},
-      {"badKind", err("invalid args `kind` for command `new`: unknown menu item kind \"Wheel\" "
-                      "(Menu, Submenu, MenuItem, Check, Icon or Predefined)")},
-      {"itself", err("a menu cannot contain itself")},
-      {"menuInMenu", err("a menu cannot be an item of another menu; use a submenu")},
-      {"appMenu", err("an application menu (use the window menu) is not available on this desktop")},
-      {"helpMenu", err("a Help menu of the application is not available on this desktop")},
-      {"windowMenu", ok({{"heightShrank", true}, {"below", true}, {"filled", true}})},
-      {"clicks", ok({{"clicks", {"open", "deep", "dark"}}, {"checkedAfterClick", true}})},
-      {"renamedInBar", ok(nullptr)},
-      {"popupAt", ok(nullptr)},
-      {"popupAtPointer", ok(nullptr)},
-      {"popupBad", err("invalid args `at` for command `popup`: invalid type: string \"there\", expected a position {x, y}")},
-  });
+  expect_table(
+      m, {
+             {"subItems", ok(Json::parse(R"([["deep","MenuItem","MenuItem"]])"))},
+             {"text", ok("Open")},
+             {"setText", ok("Open…")},
+             {"enabled", ok({true, nullptr, false, nullptr})},
+             {"checked", ok({true, nullptr, false})},
+             {"notACheck", err("only a check menu item has a checked state")},
+             {"accelerator", ok(nullptr)},
+             {"badAccelerator", err("invalid accelerator \"Ctrl+Nope\"")},
+             {"noAccelerator", ok(nullptr)},
+             {"predefined", ok("Copy")},
+             {"foreignPredefined", err("the predefined menu item Services is not available on this desktop")},
+             {"unknownPredefined",
+              err("invalid args `options` for command `new`: unknown predefined menu item \"Teleport\"")},
+             {"badKind", err("invalid args `kind` for command `new`: unknown menu item kind \"Wheel\" "
+                             "(Menu, Submenu, MenuItem, Check, Icon or Predefined)")},
+             {"itself", err("a menu cannot contain itself")},
+             {"menuInMenu", err("a menu cannot be an item of another menu; use a submenu")},
+             {"appMenu", err("an application menu (use the window menu) is not available on this desktop")},
+             {"helpMenu", err("a Help menu of the application is not available on this desktop")},
+             {"windowMenu", ok({{"heightShrank", true}, {"below", true}, {"filled", true}})},
+             {"clicks", ok({{"clicks", {"open", "deep", "dark"}}, {"checkedAfterClick", true}})},
+             {"renamedInBar", ok(nullptr)},
+             {"popupAt", ok(nullptr)},
+             {"popupAtPointer", ok(nullptr)},
+             {"popupBad",
+              err("invalid args `at` for command `popup`: invalid type: string \"there\", expected a position {x, y}")},
+         });
   // Items without an id of their own get one; the kinds come back as classes.
   auto items = m["items"]["value"];
   ASSERT_TRUE(items.is_array() && items.size() == 2) << m["items"];
@@ -397,15 +413,15 @@ TEST(Sets, Menu) {
   EXPECT_EQ(icon[0], nullptr);
   EXPECT_TRUE(icon[1].value("error", "").starts_with("failed to open the image")) << icon[1];
   expect_table(m["editing"]["value"], {
-      {"order", {"c", "x", "a", "b"}},
-      {"after", {"x", "a"}},
-      {"removed", "c"},
-      {"got", "x"},
-      {"missing", nullptr},
-      {"pastEnd", nullptr},
-      {"removeAgain", err("the item is not in this menu")},
-      {"insertPast", err("position 7 is past the end of the menu (2 items)")},
-  });
+                                          {"order", {"c", "x", "a", "b"}},
+                                          {"after", {"x", "a"}},
+                                          {"removed", "c"},
+                                          {"got", "x"},
+                                          {"missing", nullptr},
+                                          {"pastEnd", nullptr},
+                                          {"removeAgain", err("the item is not in this menu")},
+                                          {"insertPast", err("position 7 is past the end of the menu (2 items)")},
+                                      });
   auto defaults = m["defaultMenu"]["value"];
   ASSERT_TRUE(defaults.is_array()) << m["defaultMenu"];
   EXPECT_EQ(defaults.size(), 5u);
@@ -415,46 +431,56 @@ TEST(Sets, Menu) {
 
 TEST(Sets, TrayWithoutStatusArea) {
   const auto& t = answers("tray");
-  expect_table(t, {
-      {"noStatusArea", err("a status area for tray icons is not available on this desktop")},
-      {"badOptions", err("invalid args `options` for command `new`: invalid type: integer `3`, expected a string id")},
-      {"getById", ok(nullptr)},
-      {"removeById", err("there is no tray icon with the id \"t1\"")},
-      {"setTooltip", err("resource id 123456 is invalid or not a tray icon")},
-      {"missingRid", err("invalid args `rid` for command `set_visible`: command set_visible missing required key rid")},
-  });
+  expect_table(t,
+               {
+                   {"noStatusArea", err("a status area for tray icons is not available on this desktop")},
+                   {"badOptions",
+                    err("invalid args `options` for command `new`: invalid type: integer `3`, expected a string id")},
+                   {"getById", ok(nullptr)},
+                   {"removeById", err("there is no tray icon with the id \"t1\"")},
+                   {"setTooltip", err("resource id 123456 is invalid or not a tray icon")},
+                   {"missingRid",
+                    err("invalid args `rid` for command `set_visible`: command set_visible missing required key rid")},
+               });
   EXPECT_TRUE(t["badIcon"].value("error", "").starts_with("failed to open the image")) << t["badIcon"];
 }
 
 TEST(Sets, ArgumentFaultsNameTheArgument) {
   const auto& a = answers("args");
-  expect_table(a, {
-      {"emitToWrongKind", err("invalid args `target` for command `emit_to`: expected a window label or {kind, label}")},
-      {"emitToNullLabel", err("invalid args `target` for command `emit_to`: expected a window label or {kind, label}")},
-      {"emitToAny", ok(nullptr)},
-      {"listenNullEvent", err("invalid args `event` for command `listen`: invalid type: null, expected a string")},
-      {"unlistenMissing", err("invalid args `eventId` for command `unlisten`: command unlisten missing required key "
-                              "eventId")},
-      {"unlistenText", err("invalid args `eventId` for command `unlisten`: invalid type: string \"x\", expected u32")},
-      {"titleNullLabel", ok("sets test")},
-      {"webviewBadLabel",
-       err("invalid args `label` for command `webview_size`: invalid type: integer `5`, expected a string")},
-      {"normalizeNull", err("invalid args `path` for command `normalize`: invalid type: null, expected a string")},
-      {"basenameNullExt", ok("b.txt")},
-      {"rgbaNull", err("invalid args `rgba` for command `new`: invalid type: null, expected a sequence of bytes")},
-      {"closeNull", err("invalid args `rid` for command `close`: invalid type: null, expected u32")},
-      {"themeNumber", err("invalid args `theme` for command `set_app_theme`: invalid type: integer `5`, expected a "
-                          "string")},
-      {"themeNull", ok(nullptr)},
-      {"popupTypeNumber", err("invalid args `at` for command `popup`: invalid type: map, expected a position {x, y}")},
-      {"appendNull", err("invalid args `items` for command `append`: invalid type: null, expected a menu or menu "
-                         "item ({rid, kind})")},
-      {"removeMissing", err("invalid args `item` for command `remove`: command remove missing required key item")},
-      {"setEnabledNull", err("invalid args `enabled` for command `set_enabled`: invalid type: null, expected a "
-                             "boolean")},
-      {"hugeFunctionKey", err("invalid accelerator \"F99999999999\"")},
-      {"trayNotAMap", err("invalid args `rid` for command `set_visible`: command arguments must be a map")},
-  });
+  expect_table(
+      a,
+      {
+          {"emitToWrongKind",
+           err("invalid args `target` for command `emit_to`: expected a window label or {kind, label}")},
+          {"emitToNullLabel",
+           err("invalid args `target` for command `emit_to`: expected a window label or {kind, label}")},
+          {"emitToAny", ok(nullptr)},
+          {"listenNullEvent", err("invalid args `event` for command `listen`: invalid type: null, expected a string")},
+          {"unlistenMissing",
+           err("invalid args `eventId` for command `unlisten`: command unlisten missing required key "
+               "eventId")},
+          {"unlistenText",
+           err("invalid args `eventId` for command `unlisten`: invalid type: string \"x\", expected u32")},
+          {"titleNullLabel", ok("sets test")},
+          {"webviewBadLabel",
+           err("invalid args `label` for command `webview_size`: invalid type: integer `5`, expected a string")},
+          {"normalizeNull", err("invalid args `path` for command `normalize`: invalid type: null, expected a string")},
+          {"basenameNullExt", ok("b.txt")},
+          {"rgbaNull", err("invalid args `rgba` for command `new`: invalid type: null, expected a sequence of bytes")},
+          {"closeNull", err("invalid args `rid` for command `close`: invalid type: null, expected u32")},
+          {"themeNumber", err("invalid args `theme` for command `set_app_theme`: invalid type: integer `5`, expected a "
+                              "string")},
+          {"themeNull", ok(nullptr)},
+          {"popupTypeNumber",
+           err("invalid args `at` for command `popup`: invalid type: map, expected a position {x, y}")},
+          {"appendNull", err("invalid args `items` for command `append`: invalid type: null, expected a menu or menu "
+                             "item ({rid, kind})")},
+          {"removeMissing", err("invalid args `item` for command `remove`: command remove missing required key item")},
+          {"setEnabledNull", err("invalid args `enabled` for command `set_enabled`: invalid type: null, expected a "
+                                 "boolean")},
+          {"hugeFunctionKey", err("invalid accelerator \"F99999999999\"")},
+          {"trayNotAMap", err("invalid args `rid` for command `set_visible`: command arguments must be a map")},
+      });
   // No answer of any set carries the text of a library's exception.
   const std::string all = run().result.dump();
   EXPECT_EQ(all.find("json.exception"), std::string::npos);

@@ -102,7 +102,10 @@ TEST_F(AppWindow, DesignerPageCallsCommandsAndRefusalsHold) {
         if (plate.is_object() && plate.contains(field)) plate[field] = "<hidden>";
   SCOPED_TRACE(shown.dump(1));
 
-  EXPECT_EQ(r["global"], json::parse(R"(["app","core","dpi","event","http","image","menu","mocks","opener","path","shell","tray","webview","window"])"));
+  EXPECT_EQ(
+      r["global"],
+      json::parse(
+          R"(["app","core","dpi","event","http","image","menu","mocks","opener","path","shell","tray","webview","window"])"));
 
   EXPECT_TRUE(r["greet"].value("value", std::string()).starts_with("Hello, Ada")) << r["greet"];
   EXPECT_EQ(r["greetBadArgs"]["error"],
@@ -144,7 +147,7 @@ TEST_F(AppWindow, DesignerPageCallsCommandsAndRefusalsHold) {
   {
     const fs::path data = run->home.path() / ".local/share/com.panelwright.app";
     auto mode = [](const fs::path& p) {
-      struct stat st{};
+      struct stat st {};
       return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
     };
     EXPECT_EQ(mode(data), 0700);
@@ -208,8 +211,8 @@ TEST_F(AppWindow, NoDisplayEndsStartUpWithStatus101) {
   TempDir home{"pw-app-nodisplay"};
   auto env = fresh_env(home.path(), "");
   std::erase_if(env, [](const std::string& e) { return e.starts_with("DISPLAY="); });
-  auto child = Child::spawn({PW_BINARY_DIR "/panelwright_test_designer"}, env, home.path() / "out",
-                            home.path() / "err");
+  auto child =
+      Child::spawn({PW_BINARY_DIR "/panelwright_test_designer"}, env, home.path() / "out", home.path() / "err");
   ASSERT_TRUE(child) << child.error();
   auto status = child->wait(std::chrono::seconds(30));
   ASSERT_TRUE(status);

@@ -216,7 +216,8 @@ TEST(Shell, PageCallsThroughTheInvokeChannel) {
     EXPECT_EQ(a.window("main")->inner_size(), std::make_pair(640, 480));
     // Give up after a bounded time whatever the page does.
     g_timeout_add_seconds(
-        60, [](gpointer data) -> gboolean {
+        60,
+        [](gpointer data) -> gboolean {
           auto* w = static_cast<shell::App*>(data)->window("main");
           if (w) w->close();
           return G_SOURCE_REMOVE;
@@ -226,12 +227,9 @@ TEST(Shell, PageCallsThroughTheInvokeChannel) {
   });
   builder.invoke_handler([&](ipc::InvokeRequest req) -> bool {
     if (req.command == "context") {
-      Json c = {{"window", req.context.window_label},
-                {"webview", req.context.webview_label},
-                {"url", req.context.origin_url},
-                {"local", req.context.local},
-                {"top", req.context.top_frame},
-                {"state", req.context.state != nullptr}};
+      Json c = {{"window", req.context.window_label}, {"webview", req.context.webview_label},
+                {"url", req.context.origin_url},      {"local", req.context.local},
+                {"top", req.context.top_frame},       {"state", req.context.state != nullptr}};
       req.responder.resolve(c.dump());
     } else if (req.command == "bytes") {
       const auto* bytes = std::get_if<panelwright::json::Bytes>(&req.payload);
@@ -276,7 +274,10 @@ TEST(Shell, PageCallsThroughTheInvokeChannel) {
       auto n = std::get<Json>(req.payload)["n"].get<int>();
       auto send = [emit = req.context.emit, n] {
         for (int i = 0; i < n; ++i)
-          emit("burst", "{\"i\":" + std::to_string(i) + R"(,"s":"a\nb\u2603\")" "\xe2\x98\x83" R"("})");
+          emit("burst", "{\"i\":" + std::to_string(i) +
+                            R"(,"s":"a\nb\u2603\")"
+                            "\xe2\x98\x83"
+                            R"("})");
       };
       if (req.command == "burst_from_thread") {
         threads.emplace_back(send);
@@ -296,7 +297,8 @@ TEST(Shell, PageCallsThroughTheInvokeChannel) {
         if (held) held->resolve("\"too late\"");
       });
       g_timeout_add(
-          300, [](gpointer data) -> gboolean {
+          300,
+          [](gpointer data) -> gboolean {
             static_cast<shell::App*>(data)->window("main")->close();
             return G_SOURCE_REMOVE;
           },

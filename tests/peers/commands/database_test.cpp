@@ -78,11 +78,9 @@ TEST(DatabaseCommands, SettingsRoundTrip) {
   // A value that is not JSON comes back as a quoted JSON string.
   expect_ok(get("title", "not json"), json::quoted(R"("not json")"));
 
-  expect_ok(invoke_json("add_setting_command", R"({"setting":{"key":"k","value":"1","category":"a"}})", state),
-            "null");
+  expect_ok(invoke_json("add_setting_command", R"({"setting":{"key":"k","value":"1","category":"a"}})", state), "null");
   expect_ok(invoke_json("add_setting_command", R"({"setting":["k","2","b"]})", state), "null");
-  expect_ok(invoke_json("set_setting_command", R"({"setting":{"key":"k","value":"3","category":"a"}})", state),
-            "null");
+  expect_ok(invoke_json("set_setting_command", R"({"setting":{"key":"k","value":"3","category":"a"}})", state), "null");
   auto in = [&](const std::string& category) {
     json::Value args = {{"key", "k"}, {"value", "0"}, {"category", category}};
     return invoke_and_wait("get_setting_default_command", args, state);

@@ -27,8 +27,11 @@ class FtpCommands : public ::testing::Test {
   }
 
   json::Value args(const std::string& password = FtpServerProcess::kPassword) const {
-    return {{"ftphost", "127.0.0.1"}, {"ftpport", server_->port()}, {"ftpuser", FtpServerProcess::kUser},
-            {"ftppassword", password}, {"timeout", 10}};
+    return {{"ftphost", "127.0.0.1"},
+            {"ftpport", server_->port()},
+            {"ftpuser", FtpServerProcess::kUser},
+            {"ftppassword", password},
+            {"timeout", 10}};
   }
 
   ipc::Answer call(const std::string& command, json::Value arguments) {

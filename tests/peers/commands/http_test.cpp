@@ -51,8 +51,9 @@ TEST_F(HttpCommands, PlateApiAnswersWithTheApiResponse) {
   EXPECT_EQ(gone.json, R"({"body":{"error":"gone"},"status":404})");
 
   // The payload goes out as it came, null included.
-  auto posted = invoke_and_wait(
-      "api_post_command", json::Value{{"connArgs", conn_args(server.port(), "command")}, {"payload", nullptr}}, nullptr);
+  auto posted =
+      invoke_and_wait("api_post_command",
+                      json::Value{{"connArgs", conn_args(server.port(), "command")}, {"payload", nullptr}}, nullptr);
   EXPECT_TRUE(posted.ok);
   EXPECT_EQ(posted.json, R"({"body":null,"status":201})");
   auto object = invoke_and_wait(
@@ -86,8 +87,8 @@ TEST_F(HttpCommands, HomeAssistantEntitiesAndItsErrors) {
   EXPECT_EQ(fetched.json, json::write(*json::parse(states)).value());
   EXPECT_EQ(fetched.json.find('\n'), std::string::npos);
 
-  auto refused = invoke_and_wait("hass_fetch_entities_command",
-                                 json::Value{{"hassurl", server.url()}, {"token", "bad"}}, nullptr);
+  auto refused =
+      invoke_and_wait("hass_fetch_entities_command", json::Value{{"hassurl", server.url()}, {"token", "bad"}}, nullptr);
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.json, rejected("Received non-success status code: 401 Unauthorized"));
 }

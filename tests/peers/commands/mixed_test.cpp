@@ -52,8 +52,8 @@ Expected call_number(int i) {
               rejected("invalid args `id` for command `delete_plate_command`: invalid type: string \"x" + n +
                        "\", expected i64")};
     case 5:
-      return {"set_setting_command", {{"setting", {{"key", "s" + n}, {"value", n}, {"category", "mix"}}}}, true,
-              "null"};
+      return {
+          "set_setting_command", {{"setting", {{"key", "s" + n}, {"value", n}, {"category", "mix"}}}}, true, "null"};
     default:
       return {"get_plates_command", json::Value::object(), true, ""};
   }

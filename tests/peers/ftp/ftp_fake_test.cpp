@@ -28,7 +28,9 @@ std::pair<T, std::string> run(runtime::Task<T> task) {
   return {std::move(outcome), ::testing::internal::GetCapturedStdout()};
 }
 
-std::string connecting(std::uint16_t port) { return "Connecting to FTP server: 127.0.0.1:" + std::to_string(port) + "\n"; }
+std::string connecting(std::uint16_t port) {
+  return "Connecting to FTP server: 127.0.0.1:" + std::to_string(port) + "\n";
+}
 const std::string kLoggingIn = "Logging in with user: plate\n";
 
 Script with_reply(std::string word, std::string reply) {
@@ -82,7 +84,8 @@ TEST(FtpFake, ListingWithMultiLineRepliesAndOddLines) {
       "\r\n"
       "-rw-r--r--\t1\towner\t7\tJan\t2\t2024\ttab\t\tname.jsonl\n"
       " \t \r\n"
-      "-rw-r--r-- 1 owner 12 Feb 3 10:00 no\xc2\xa0" "break\xc2\xa0\xc2\xa0space\r\n"
+      "-rw-r--r-- 1 owner 12 Feb 3 10:00 no\xc2\xa0"
+      "break\xc2\xa0\xc2\xa0space\r\n"
       "-rw-r--r-- 1 owner group 99 Mar 4 11:11 nine.txt\r\n"
       "-rw-r--r-- 1 owner +0099 Mar 4 11:11 last line without line end";
   FakeFtpServer server(script);
@@ -196,11 +199,15 @@ TEST(FtpFake, ConnectAndLoginDeadlines) {
 
 TEST(FtpFake, UnreachableServers) {
   std::uint16_t closed_port;
-  { FakeFtpServer gone(Script{}); closed_port = gone.port(); }
+  {
+    FakeFtpServer gone(Script{});
+    closed_port = gone.port();
+  }
   auto [refused, printed] = run(services::ftp_list_files(args_for(closed_port), "/"));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "FTP ConnectionError: Connection refused");
-  EXPECT_EQ(printed, connecting(closed_port) + "Failed to connect to FTP server: FTP ConnectionError: Connection refused\n");
+  EXPECT_EQ(printed,
+            connecting(closed_port) + "Failed to connect to FTP server: FTP ConnectionError: Connection refused\n");
 
   // A name goes through the resolver; every address it gives is tried in turn.
   FakeFtpServer server(Script{});
@@ -247,7 +254,8 @@ TEST(FtpFake, DirectoryFailures) {
     FakeFtpServer server(with_reply("CWD", "550 Failed to change directory.\r\n"));
     auto [outcome, printed] = run(services::ftp_list_files(args_for(server.port()), "/missing"));
     ASSERT_FALSE(outcome.has_value());
-    EXPECT_EQ(outcome.error(), "FTP InvalidResponse: Expected code [250], got response: 550 Failed to change directory.\r\n");
+    EXPECT_EQ(outcome.error(),
+              "FTP InvalidResponse: Expected code [250], got response: 550 Failed to change directory.\r\n");
     EXPECT_EQ(printed, connecting(server.port()) + kLoggingIn);
     EXPECT_EQ(server.received().back(), "CWD /missing\r\n");
   }
@@ -255,7 +263,8 @@ TEST(FtpFake, DirectoryFailures) {
     FakeFtpServer server(Script{});
     auto [outcome, printed] = run(services::ftp_delete_file(args_for(server.port()), "/a\nDELE b", "c"));
     ASSERT_FALSE(outcome.has_value());
-    EXPECT_EQ(outcome.error(), "FTP InvalidArgument: a command argument must not contain a carriage return or line feed");
+    EXPECT_EQ(outcome.error(),
+              "FTP InvalidArgument: a command argument must not contain a carriage return or line feed");
     EXPECT_NE(printed.find("Failed to change directory: " + outcome.error() + "\n"), std::string::npos);
     EXPECT_EQ(server.received(), (std::vector<std::string>{"USER plate\r\n", "PASS secret\r\n", "TYPE I\r\n"}));
   }
@@ -315,8 +324,7 @@ TEST(FtpFake, Upload) {
                            "Changing directory to: /www\nDecoding base64 image data\nUploading file: a.bin\n"
                            "Closing FTP connection\nFile uploaded successfully\n");
     EXPECT_EQ(server.received(), (std::vector<std::string>{"USER plate\r\n", "PASS secret\r\n", "TYPE I\r\n",
-                                                           "CWD /www\r\n", "PASV\r\n", "STOR a.bin\r\n",
-                                                           "QUIT\r\n"}));
+                                                           "CWD /www\r\n", "PASV\r\n", "STOR a.bin\r\n", "QUIT\r\n"}));
   }
   {  // empty content stores an empty file
     FakeFtpServer server(Script{});
@@ -330,7 +338,8 @@ TEST(FtpFake, Upload) {
     auto [outcome, printed] = run(services::ftp_upload_file(args_for(server.port()), "/", "f", "QUJD\n"));
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error(), "Invalid symbol 10, offset 4.");
-    EXPECT_TRUE(printed.ends_with("Decoding base64 image data\nFailed to decode base64 data: Invalid symbol 10, offset 4.\n"));
+    EXPECT_TRUE(
+        printed.ends_with("Decoding base64 image data\nFailed to decode base64 data: Invalid symbol 10, offset 4.\n"));
     EXPECT_TRUE(server.received_word("CWD"));
     EXPECT_FALSE(server.received_word("PASV"));
     EXPECT_FALSE(server.received_word("QUIT"));
@@ -379,7 +388,8 @@ TEST(FtpFake, Delete) {
   {
     FakeFtpServer server(with_reply("DELE", "550 Delete operation failed.\r\n"));
     auto [outcome, printed] = run(services::ftp_delete_file(args_for(server.port()), "/", "missing"));
-    const std::string error = "FTP InvalidResponse: Expected code [250], got response: 550 Delete operation failed.\r\n";
+    const std::string error =
+        "FTP InvalidResponse: Expected code [250], got response: 550 Delete operation failed.\r\n";
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error(), error);
     EXPECT_TRUE(printed.ends_with("Deleting file: missing\nFailed to delete file: " + error + "\n"));
@@ -398,8 +408,9 @@ TEST(FtpFake, Download) {
     EXPECT_EQ(outcome->json,
               "{\"filename\":\"shown.bin\",\"access_rights\":\"drwxr-xr-x\",\"owner\":\"owner\",\"file_size\":3,"
               "\"modified\":\"JAN 1 00:00\",\"file_type\":\"file\",\"data\":[0,255,10,127]}");
-    EXPECT_EQ(printed, connecting(server.port()) + kLoggingIn +
-                           "Changing directory to: /d\nRetrieving metadata for file: shown.bin\nRetrieving file: shown.bin\n");
+    EXPECT_EQ(printed,
+              connecting(server.port()) + kLoggingIn +
+                  "Changing directory to: /d\nRetrieving metadata for file: shown.bin\nRetrieving file: shown.bin\n");
     EXPECT_TRUE(server.received_word("LIST shown.bin\r\n"));
     EXPECT_TRUE(server.received_word("RETR shown.bin\r\n"));
   }
@@ -446,7 +457,8 @@ TEST(FtpFake, Download) {
     script.listing = "-rw-r--r-- 1 o 5 Jan 1 00:00 x\r\n";
     FakeFtpServer server(script);
     auto [outcome, printed] = run(services::ftp_download_file(args_for(server.port()), "/", "x"));
-    const std::string error = "FTP InvalidResponse: Expected code [150, 125], got response: 550 Failed to open file.\r\n";
+    const std::string error =
+        "FTP InvalidResponse: Expected code [150, 125], got response: 550 Failed to open file.\r\n";
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error(), error);
     EXPECT_TRUE(printed.ends_with("Retrieving file: x\nFailed to retrieve file: " + error + "\n"));
@@ -530,8 +542,7 @@ TEST(FtpFake, HostileServers) {
       {"no reply to TYPE", Call::list, script([](Script& s) { s.replies["TYPE"] = ""; }), idle},
       {"no reply to CWD", Call::list, script([](Script& s) { s.replies["CWD"] = ""; }), idle},
       {"no reply to PASV", Call::list, script([](Script& s) { s.replies["PASV"] = ""; }), idle},
-      {"no reply before the listing", Call::list,
-       script([](Script& s) { s.before_data = s.after_data = ""; }), idle},
+      {"no reply before the listing", Call::list, script([](Script& s) { s.before_data = s.after_data = ""; }), idle},
       {"listing never ends", Call::list, script([](Script& s) { s.hold_data = {"LIST"}; }), idle},
       {"no reply after the listing", Call::list, script([](Script& s) { s.after_data = ""; }), idle},
       {"multi-line reply that stops", Call::list, script([](Script& s) { s.after_data = "226-Still going\r\n"; }),
@@ -588,7 +599,8 @@ TEST(FtpFake, SlowButMovingTransfersFinish) {
   FakeFtpServer server(script);
   auto [downloaded, p2] = run(services::ftp_download_file_with(limits, args_for(server.port()), "/", "f"));
   ASSERT_TRUE(downloaded.has_value()) << downloaded.error();
-  EXPECT_TRUE(downloaded->json.ends_with(",\"data\":[115,108,111,119,108,121,44,32,112,105,101,99,101,32,98,121,32,"
-                                         "112,105,101,99,101]}"))
+  EXPECT_TRUE(
+      downloaded->json.ends_with(",\"data\":[115,108,111,119,108,121,44,32,112,105,101,99,101,32,98,121,32,"
+                                 "112,105,101,99,101]}"))
       << downloaded->json;
 }

@@ -164,11 +164,13 @@ TEST_P(FtpRealServer, EveryByteValueSurvivesBothWays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, FtpRealServer,
-                         ::testing::Values(Kind::vsftpd, Kind::pyftpdlib, Kind::pyftpdlib_ascii),
-                         [](const auto& info) {
+                         ::testing::Values(Kind::vsftpd, Kind::pyftpdlib, Kind::pyftpdlib_ascii), [](const auto& info) {
                            switch (info.param) {
-                             case Kind::vsftpd: return "vsftpd";
-                             case Kind::pyftpdlib: return "pyftpdlib";
-                             default: return "pyftpdlib_ascii";
+                             case Kind::vsftpd:
+                               return "vsftpd";
+                             case Kind::pyftpdlib:
+                               return "pyftpdlib";
+                             default:
+                               return "pyftpdlib_ascii";
                            }
                          });

@@ -141,7 +141,8 @@ class FtpServerProcess {
     fs::create_directories(home);
     run_command(std::string("chown ") + kUser + ": " + home);
     run_command(std::string("echo '") + kUser + ":" + kPassword + "' | chpasswd");
-    const std::string pam = "auth required pam_unix.so nodelay\naccount required pam_unix.so\nsession required pam_unix.so\n";
+    const std::string pam =
+        "auth required pam_unix.so nodelay\naccount required pam_unix.so\nsession required pam_unix.so\n";
     const fs::path pam_file = std::string("/etc/pam.d/") + kUser;
     if (!fs::exists(pam_file) || read_text(pam_file) != pam) write_text(pam_file, pam);
     give_to_user(root_);

@@ -1,8 +1,8 @@
 // The plate API commands against a local plate stand-in on 127.0.0.1.
 
+#include "src/services/api_services.hpp"
 #include "platform/json/json.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "src/services/api_services.hpp"
 #include "src/services/commands.hpp"
 #include "tests/support/http/env.hpp"
 #include "tests/support/http/test_server.hpp"
@@ -99,10 +99,12 @@ TEST_F(PlateApi, BasicAuthorizationEncodesUtf8Bytes) {
 TEST_F(PlateApi, FailuresToSendAnswer500WithTheClientText) {
   const auto port = testing::refused_port();
   const auto p = std::to_string(port);
-  EXPECT_EQ(text(runtime::block_on(services::api_get(plate(port, "x")))),
-            R"j({"body":{"error":"error sending request for url (http://127.0.0.1:)j" + p + R"j(/api/x)"},"status":500})j");
-  EXPECT_EQ(text(runtime::block_on(services::api_post(plate(port, "x"), nullptr))),
-            R"j({"body":{"error":"error sending request for url (http://127.0.0.1:)j" + p + R"j(/api/x)"},"status":500})j");
+  EXPECT_EQ(
+      text(runtime::block_on(services::api_get(plate(port, "x")))),
+      R"j({"body":{"error":"error sending request for url (http://127.0.0.1:)j" + p + R"j(/api/x)"},"status":500})j");
+  EXPECT_EQ(
+      text(runtime::block_on(services::api_post(plate(port, "x"), nullptr))),
+      R"j({"body":{"error":"error sending request for url (http://127.0.0.1:)j" + p + R"j(/api/x)"},"status":500})j");
 
   ApiConnectionArgs no_host{"", 8080, "u", "p", "x"};
   EXPECT_EQ(text(runtime::block_on(services::api_get(no_host))), R"({"body":{"error":"builder error"},"status":500})");

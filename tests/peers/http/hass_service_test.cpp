@@ -1,10 +1,10 @@
 // The Home Assistant entity query against a local server on 127.0.0.1 that
 // serves the states fixture as /api/states.
 
+#include "src/services/hass_service.hpp"
 #include "platform/json/json.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "src/services/commands.hpp"
-#include "src/services/hass_service.hpp"
 #include "tests/support/http/env.hpp"
 #include "tests/support/http/test_server.hpp"
 
@@ -135,7 +135,8 @@ TEST_F(HassQuery, AFailingAnswersBodyIsNotRead) {
 
 TEST_F(HassQuery, TheTokenMustMakeAHeaderValue) {
   TestServer server([&](const Received& r) { return home_assistant(r, states_); });
-  for (const std::string& bad : std::vector<std::string>{"good\n", "go\rod", std::string("a\0b", 3), "del\x7f", "\x1b[0m"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"good\n", "go\rod", std::string("a\0b", 3), "del\x7f", "\x1b[0m"}) {
     EXPECT_EQ(outcome(fetch(server.url(), bad)), "Invalid token format: failed to parse header value");
   }
   EXPECT_TRUE(server.requests().empty());

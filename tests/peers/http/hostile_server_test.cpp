@@ -23,8 +23,8 @@ using testing::Received;
 using testing::Reply;
 using testing::TestServer;
 
-constexpr http::ClientOptions kShortLimits{.ca_file = std::nullopt, .max_body_bytes = 1 << 20,
-                                           .idle_limit = std::chrono::seconds(1)};
+constexpr http::ClientOptions kShortLimits{
+    .ca_file = std::nullopt, .max_body_bytes = 1 << 20, .idle_limit = std::chrono::seconds(1)};
 
 Reply raw(std::string bytes, Reply::Fault fault = Reply::Fault::Raw, std::string repeated = "") {
   Reply r;

@@ -233,8 +233,7 @@ TEST_F(HttpClient, FollowsAtMostTenRedirectsInARow) {
   EXPECT_EQ(ten->url, server.url("/r/0"));
   EXPECT_EQ(server.requests().size(), 11u);
 
-  EXPECT_EQ(error_text(get(server.url("/r/11"))),
-            "error following redirect for url (" + server.url("/r/1") + ")");
+  EXPECT_EQ(error_text(get(server.url("/r/11"))), "error following redirect for url (" + server.url("/r/1") + ")");
 
   TestServer loop([](const Received&) {
     Reply r;
@@ -259,8 +258,7 @@ TEST_F(HttpClient, RedirectsWithoutAUsableLocationAreTheAnswer) {
   auto bad = get(server.url("/bad"));
   ASSERT_TRUE(bad) << error_text(bad);
   EXPECT_EQ(bad->status, 302);
-  EXPECT_EQ(error_text(get(server.url("/gopher"))),
-            "error following redirect for url (" + server.url("/gopher") + ")");
+  EXPECT_EQ(error_text(get(server.url("/gopher"))), "error following redirect for url (" + server.url("/gopher") + ")");
 }
 
 TEST_F(HttpClient, RedirectsKeepOrDropMethodBodyAndCredentials) {

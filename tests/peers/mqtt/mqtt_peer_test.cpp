@@ -57,8 +57,8 @@ struct Page {
   }
   std::string publish(const std::string& id, const std::string& topic, unsigned qos, bool retain,
                       std::vector<std::uint8_t> payload) {
-    return str(page.call("publish", Value{{"id", id}, {"topic", topic}, {"qos", qos}, {"retain", retain},
-                                          {"payload", Value(payload)}}));
+    return str(page.call(
+        "publish", Value{{"id", id}, {"topic", topic}, {"qos", qos}, {"retain", retain}, {"payload", Value(payload)}}));
   }
   std::string disconnect(const std::string& id) { return str(page.call("disconnect", Value{{"id", id}})); }
 
@@ -100,8 +100,9 @@ TEST_F(MqttBroker, ConnectSubscribePublishAndDisconnect) {
 
   auto q0 = p.page.wait_event(message_on("p", "pw/main/q0"));
   ASSERT_TRUE(q0);
-  EXPECT_EQ(q0->text,
-            R"({"id":"p","event":{"message":{"dup":false,"qos":0,"retain":false,"topic":"pw/main/q0","pkid":0,"payload":[0,1,255]}}})");
+  EXPECT_EQ(
+      q0->text,
+      R"({"id":"p","event":{"message":{"dup":false,"qos":0,"retain":false,"topic":"pw/main/q0","pkid":0,"payload":[0,1,255]}}})");
   for (auto [topic, qos] : {std::pair{"pw/main/q1", 1}, std::pair{"pw/main/q2", 2}}) {
     auto m = p.page.wait_event(message_on("p", topic));
     ASSERT_TRUE(m) << topic;
@@ -110,8 +111,7 @@ TEST_F(MqttBroker, ConnectSubscribePublishAndDisconnect) {
   }
 
   // Another client's message arrives as well.
-  testing::sh("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker_->plain_port()) +
-              " -t pw/main/ext -q 1 -m hi");
+  testing::sh("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker_->plain_port()) + " -t pw/main/ext -q 1 -m hi");
   auto ext = p.page.wait_event(message_on("p", "pw/main/ext"));
   ASSERT_TRUE(ext);
   EXPECT_EQ(ext->value["event"]["message"]["payload"], Value::parse("[104,105]"));
@@ -211,8 +211,7 @@ TEST_F(MqttBroker, TransportFollowsTlsOptionsNotTheScheme) {
 // A TLS endpoint that records the ALPN protocol list the client offers.
 class AlpnEndpoint {
  public:
-  explicit AlpnEndpoint(const testing::Certificates& certs)
-      : peer_([this](testing::PeerConnection& c) { serve(c); }) {
+  explicit AlpnEndpoint(const testing::Certificates& certs) : peer_([this](testing::PeerConnection& c) { serve(c); }) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate_chain_file(ctx_, (certs / "server.crt").c_str());
     SSL_CTX_use_PrivateKey_file(ctx_, (certs / "server.key").c_str(), SSL_FILETYPE_PEM);
@@ -358,13 +357,13 @@ TEST(MqttFakeBroker, DupFlagPacketIdsAndAcknowledgements) {
     EXPECT_TRUE(is_connect(c.read_packet()));
     c.write(testing::kConnackAccepted);
     c.write(testing::mqtt_publish(0x08 | 0x02, "t/1", 7, {1}));  // QoS 1, dup
-    record(c.read_packet());                                        // PUBACK 7
-    c.write(testing::mqtt_publish(0x04, "t/2", 9, {2}));          // QoS 2
-    record(c.read_packet());                                        // PUBREC 9
-    c.write(testing::mqtt_publish(0x08 | 0x04, "t/2", 9, {2}));   // repeated before PUBREL
-    record(c.read_packet());                                        // PUBREC 9 again, no second message
-    c.write({0x62, 0x02, 0x00, 0x09});                              // PUBREL 9
-    record(c.read_packet());                                        // PUBCOMP 9
+    record(c.read_packet());                                     // PUBACK 7
+    c.write(testing::mqtt_publish(0x04, "t/2", 9, {2}));         // QoS 2
+    record(c.read_packet());                                     // PUBREC 9
+    c.write(testing::mqtt_publish(0x08 | 0x04, "t/2", 9, {2}));  // repeated before PUBREL
+    record(c.read_packet());                                     // PUBREC 9 again, no second message
+    c.write({0x62, 0x02, 0x00, 0x09});                           // PUBREL 9
+    record(c.read_packet());                                     // PUBCOMP 9
     // The client's own QoS 2 publish.
     auto pub = c.read_packet();
     record(pub);
@@ -380,8 +379,9 @@ TEST(MqttFakeBroker, DupFlagPacketIdsAndAcknowledgements) {
   ASSERT_TRUE(p.connected("d"));
   auto first = p.page.wait_event(message_on("d", "t/1"));
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->text,
-            R"({"id":"d","event":{"message":{"dup":true,"qos":1,"retain":false,"topic":"t/1","pkid":7,"payload":[1]}}})");
+  EXPECT_EQ(
+      first->text,
+      R"({"id":"d","event":{"message":{"dup":true,"qos":1,"retain":false,"topic":"t/1","pkid":7,"payload":[1]}}})");
   auto second = p.page.wait_event(message_on("d", "t/2"));
   ASSERT_TRUE(second);
   EXPECT_EQ(second->value["event"]["message"]["pkid"], 9);
@@ -585,17 +585,20 @@ TEST(MqttHostileBroker, EachFaultEndsTheConnectionWithItsFirstCause) {
   const std::string ping_unanswered = "no answer to the keep-alive ping";
   auto hold = [](testing::PeerConnection& c) { c.closed_by_peer(10s); };
   std::vector<Case> cases;
-  cases.push_back({"no CONNACK", [hold](testing::PeerConnection& c) {
+  cases.push_back({"no CONNACK",
+                   [hold](testing::PeerConnection& c) {
                      c.read_packet();
                      hold(c);
                    },
                    "no connection acknowledgement in time", false});
-  cases.push_back({"refused", [](testing::PeerConnection& c) {
+  cases.push_back({"refused",
+                   [](testing::PeerConnection& c) {
                      c.read_packet();
                      c.write({0x20, 0x02, 0x00, 0x05});
                    },
                    "connection refused: not authorized", false});
-  cases.push_back({"PUBLISH before CONNACK", [](testing::PeerConnection& c) {
+  cases.push_back({"PUBLISH before CONNACK",
+                   [](testing::PeerConnection& c) {
                      c.read_packet();
                      c.write(testing::mqtt_publish(0, "t", 0, {}));
                    },

@@ -15,11 +15,11 @@ namespace panelwright {
 namespace {
 
 namespace fs = std::filesystem;
+using json::Value;
 using testing::kNull;
 using testing::PluginPage;
 using testing::rejected;
 using testing::str;
-using json::Value;
 using namespace std::chrono_literals;
 
 // The fake file manager: owns org.freedesktop.FileManager1 on the session bus
@@ -70,15 +70,16 @@ class FakeFileManager {
           g_variant_iter_free(iter);
           g_dbus_method_invocation_return_value(invocation, nullptr);
         },
-        nullptr, nullptr, {}};
+        nullptr,
+        nullptr,
+        {}};
     bool ok = bus && g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", info->interfaces[0],
                                                        &vtable, this, nullptr, nullptr) > 0;
-    GVariant* reply = ok ? g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                       "org.freedesktop.DBus", "RequestName",
-                                                       g_variant_new("(su)", "org.freedesktop.FileManager1", 4u),
-                                                       G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                                                       nullptr)
-                         : nullptr;
+    GVariant* reply =
+        ok ? g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                         "RequestName", g_variant_new("(su)", "org.freedesktop.FileManager1", 4u),
+                                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr)
+           : nullptr;
     std::uint32_t result = 0;
     if (reply) {
       g_variant_get(reply, "(u)", &result);
@@ -148,8 +149,8 @@ class Opener : public ::testing::Test {
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
     // A private session bus of this test's own.
-    desktop->bus = testing::Process({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, r / "bus.txt",
-                                  r / "bus.err");
+    desktop->bus =
+        testing::Process({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, r / "bus.txt", r / "bus.err");
     ASSERT_TRUE(testing::wait_for_text(r / "bus.txt", "\n"));
     std::string address = testing::read_text(r / "bus.txt");
     address.erase(address.find('\n'));
@@ -257,7 +258,8 @@ TEST_F(Opener, RevealItemInDir) {
     ASSERT_TRUE(fm.owned());
     fs::remove(desktop->launches);
     EXPECT_EQ(str(page.call("reveal_item_in_dir", Value{{"path", item.string()}})), kNull);
-    EXPECT_EQ(fm.shown(), std::vector<std::string>{"file://" + (desktop->root / "items" / "plate%20%231.json").string()});
+    EXPECT_EQ(fm.shown(),
+              std::vector<std::string>{"file://" + (desktop->root / "items" / "plate%20%231.json").string()});
     EXPECT_TRUE(launches(0).empty());
   }
 

@@ -60,8 +60,9 @@ TEST_F(Store, AddPrintsBothLinesAndGetReturnsPlatesInOrderWithNewIds) {
   EXPECT_EQ(plates().size(), 0u);
   testing::internal::CaptureStdout();
   for (const char* n : {"a", "b", "c"}) ASSERT_TRUE(rt::block_on(db::add_plate(pool_, sample(n))));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string("ADD PLATE command\nADD plate\n").append(
-                                                        "ADD PLATE command\nADD plate\nADD PLATE command\nADD plate\n"));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            std::string("ADD PLATE command\nADD plate\n")
+                .append("ADD PLATE command\nADD plate\nADD PLATE command\nADD plate\n"));
   auto all = plates();
   ASSERT_EQ(all.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
@@ -101,8 +102,9 @@ TEST_F(Store, ConcurrentAddsWithOneNameLetOneThrough) {
     if (r) {
       ++ok;
     } else {
-      EXPECT_EQ(r.error(),
-                "Failed to add plate: error returned from database: (code: 2067) UNIQUE constraint failed: plates.name");
+      EXPECT_EQ(
+          r.error(),
+          "Failed to add plate: error returned from database: (code: 2067) UNIQUE constraint failed: plates.name");
     }
   }
   EXPECT_EQ(ok, 1);
@@ -212,7 +214,8 @@ TEST_F(Store, RowsFromAnotherWriterDecodeByTheRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.values);
     ASSERT_EQ(raw.exec("DELETE FROM plates; INSERT INTO plates (id, name) VALUES (1, 'x'), (2, 'y');"
-                       "UPDATE plates SET " + std::string(c.values) + " WHERE id = 2"),
+                       "UPDATE plates SET " +
+                       std::string(c.values) + " WHERE id = 2"),
               "");
     auto r = rt::block_on(db::get_plates(pool_));
     ASSERT_FALSE(r);
@@ -225,8 +228,9 @@ TEST_F(Store, RowsFromAnotherWriterDecodeByTheRules) {
 TEST_F(Store, SettingsWriteByPairAndByKey) {
   Raw raw(db_file());
   auto rows = [&] {
-    return raw.scalar("SELECT group_concat(key || '=' || value || '@' || category, ' ') FROM "
-                      "(SELECT * FROM settings ORDER BY category, key)");
+    return raw.scalar(
+        "SELECT group_concat(key || '=' || value || '@' || category, ' ') FROM "
+        "(SELECT * FROM settings ORDER BY category, key)");
   };
   ASSERT_TRUE(rt::block_on(db::add_setting(pool_, Setting{"k", "1", "a"})));
   ASSERT_TRUE(rt::block_on(db::add_setting(pool_, Setting{"k", "2", "b"})));
@@ -286,8 +290,10 @@ TEST_F(Store, SettingWithDefault) {
   EXPECT_EQ(get_default("bad", "x", "c"),
             "error: Failed to get setting: error occurred while decoding column \"value\": invalid utf-8 sequence of "
             "1 bytes from index 0");
-  EXPECT_TRUE(get_default("blob", "x", "c").starts_with(
-      "error: Failed to get setting: error occurred while decoding column \"value\": mismatched types"));
+  EXPECT_TRUE(
+      get_default("blob", "x", "c")
+          .starts_with(
+              "error: Failed to get setting: error occurred while decoding column \"value\": mismatched types"));
 }
 
 namespace {
@@ -304,10 +310,10 @@ rt::Task<std::string> answered(rt::Task<db::Done> call, std::atomic<int>* answer
 TEST_F(Store, ConcurrentMixedWritesGiveEachCallerItsOwnOutcome) {
   // Plates seed-0 .. seed-39 (ids 1 .. 40) and settings s-0 .. s-19 in category c.
   for (int i = 0; i < 40; ++i) ASSERT_TRUE(rt::block_on(db::add_plate(pool_, sample("seed-" + std::to_string(i)))));
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(rt::block_on(db::add_setting(pool_, Setting{"s-" + std::to_string(i), "v", "c"})));
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(rt::block_on(db::add_setting(pool_, Setting{"s-" + std::to_string(i), "v", "c"})));
 
-  const std::string unique_name =
-      "error returned from database: (code: 2067) UNIQUE constraint failed: plates.name";
+  const std::string unique_name = "error returned from database: (code: 2067) UNIQUE constraint failed: plates.name";
   const std::string unique_pair =
       "error returned from database: (code: 1555) UNIQUE constraint failed: settings.key, settings.category";
   struct Call {
@@ -321,20 +327,26 @@ TEST_F(Store, ConcurrentMixedWritesGiveEachCallerItsOwnOutcome) {
     calls.push_back({[=, this] { return db::add_plate(pool_, sample(n("new-", i))); }, ""});
   }
   for (int i = 20; i < 40; ++i, ++adds) {
-    calls.push_back({[=, this] { return db::add_plate(pool_, sample(n("seed-", i))); }, "Failed to add plate: " + unique_name});
+    calls.push_back(
+        {[=, this] { return db::add_plate(pool_, sample(n("seed-", i))); }, "Failed to add plate: " + unique_name});
   }
   for (int i = 0; i < 10; ++i) {
     calls.push_back({[=, this] { return db::update_plate(pool_, i + 1, sample(n("upd-", i))); }, ""});
   }
-  calls.push_back({[this] { return db::update_plate(pool_, 21, sample("seed-30")); }, "Failed to update plate: " + unique_name});
+  calls.push_back(
+      {[this] { return db::update_plate(pool_, 21, sample("seed-30")); }, "Failed to update plate: " + unique_name});
   for (int i = 10; i < 20; ++i) calls.push_back({[=, this] { return db::delete_plate(pool_, i + 1); }, ""});
-  for (int i = 0; i < 10; ++i) calls.push_back({[=, this] { return db::delete_plate(pool_, 9000 + i); }, "Plate not found"});
+  for (int i = 0; i < 10; ++i)
+    calls.push_back({[=, this] { return db::delete_plate(pool_, 9000 + i); }, "Plate not found"});
   for (int i = 0; i < 20; ++i) {
     calls.push_back({[=, this] { return db::add_setting(pool_, Setting{n("n-", i), "v", "c"}); }, ""});
     calls.push_back({[=, this] { return db::set_setting(pool_, Setting{n("m-", i), "v", "c"}); }, ""});
   }
   for (int i = 0; i < 5; ++i) {
-    calls.push_back({[=, this] { return db::add_setting(pool_, Setting{n("s-", i), "x", "c"}); }, "Failed to add setting: " + unique_pair});
+    calls.push_back({[=, this] {
+                       return db::add_setting(pool_, Setting{n("s-", i), "x", "c"});
+                     },
+                     "Failed to add setting: " + unique_pair});
     calls.push_back({[=, this] { return db::set_setting(pool_, Setting{n("s-", 5 + i), "set", "c"}); }, ""});
     calls.push_back({[=, this] { return db::update_setting(pool_, n("s-", 10 + i), "upd"); }, ""});
     calls.push_back({[=, this] { return db::delete_setting(pool_, n("s-", 15 + i)); }, ""});
@@ -343,7 +355,8 @@ TEST_F(Store, ConcurrentMixedWritesGiveEachCallerItsOwnOutcome) {
   std::atomic<int> answers{0};
   std::vector<std::future<std::string>> outcomes;
   testing::internal::CaptureStdout();
-  for (auto& c : calls) outcomes.push_back(asio::co_spawn(rt::executor(), answered(c.start(), &answers), asio::use_future));
+  for (auto& c : calls)
+    outcomes.push_back(asio::co_spawn(rt::executor(), answered(c.start(), &answers), asio::use_future));
   for (std::size_t i = 0; i < calls.size(); ++i) {
     SCOPED_TRACE(i);
     ASSERT_EQ(outcomes[i].wait_for(std::chrono::seconds(20)), std::future_status::ready);

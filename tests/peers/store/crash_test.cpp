@@ -54,7 +54,8 @@ constexpr int kCallers = 8;
     }
   };
   std::vector<std::future<void>> tasks;
-  for (int t = 0; t < kCallers; ++t) tasks.push_back(asio::co_spawn(rt::executor(), caller(pool, t, ack), asio::use_future));
+  for (int t = 0; t < kCallers; ++t)
+    tasks.push_back(asio::co_spawn(rt::executor(), caller(pool, t, ack), asio::use_future));
   for (auto& f : tasks) f.wait();
   ::_exit(0);
 }
@@ -113,9 +114,10 @@ TEST_F(Crash, KilledWriterLeavesASoundFileWithEveryAcknowledgedWrite) {
     Raw raw(home / ".local/share/com.panelwright.app/panelwright-db.sqlite");
     EXPECT_EQ(raw.scalar("PRAGMA integrity_check"), "ok");
     sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(raw.handle(), "SELECT 'P ' || name FROM plates UNION ALL SELECT 'S ' || key FROM settings",
-                                 -1, &st, nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_prepare_v2(raw.handle(), "SELECT 'P ' || name FROM plates UNION ALL SELECT 'S ' || key FROM settings",
+                           -1, &st, nullptr),
+        SQLITE_OK);
     std::set<std::string> stored;
     while (sqlite3_step(st) == SQLITE_ROW) stored.insert(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
     sqlite3_finalize(st);

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <filesystem>
 #include <future>
 #include <thread>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 namespace rt = panelwright::runtime;
@@ -192,7 +192,8 @@ TEST_F(Pool, StatementErrorsAndCacheLimit) {
   auto syntax = exec(*pool, "INSERT INTO");
   EXPECT_TRUE(error_of(syntax).starts_with("error returned from database: (code: 1) ")) << error_of(syntax);
   const sql::Param bound[] = {std::int64_t{9}};
-  auto changed = rt::block_on(pool->run([&](sql::Connection& c) { return c.execute("DELETE FROM t WHERE a < ?", bound); }));
+  auto changed =
+      rt::block_on(pool->run([&](sql::Connection& c) { return c.execute("DELETE FROM t WHERE a < ?", bound); }));
   EXPECT_EQ(changed.value_or(0), 5u);
 }
 
@@ -286,10 +287,12 @@ TEST_F(Pool, QueriesByColumnNamesKeepPositionsPerStatementAndNames) {
   auto read = [&](std::string text, std::vector<std::string_view> names) {
     return rt::block_on(pool->run([&](sql::Connection& c) -> std::expected<std::string, std::string> {
       std::string out = "rows:";
-      auto r = c.query(text, {}, names, [&](const sql::Row& row, std::span<const int> at) -> std::expected<bool, std::string> {
-        for (std::size_t k = 0; k < names.size(); ++k) out += (k ? "," : "") + row.text_at(at[k]).value_or("?");
-        return true;
-      });
+      auto r = c.query(text, {}, names,
+                       [&](const sql::Row& row, std::span<const int> at) -> std::expected<bool, std::string> {
+                         for (std::size_t k = 0; k < names.size(); ++k)
+                           out += (k ? "," : "") + row.text_at(at[k]).value_or("?");
+                         return true;
+                       });
       if (!r) return std::unexpected(r.error());
       return out;
     }));

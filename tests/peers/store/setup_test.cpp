@@ -56,7 +56,8 @@ TEST_F(Setup, FirstStartCreatesFoldersFileAndSchemaQuietly) {
 
 TEST_F(Setup, LaterStartKeepsRowsAndBookkeeping) {
   prepare("INSERT INTO settings VALUES ('k', 'v', 'c')");
-  std::string before = Raw(db_file()).scalar("SELECT group_concat(installed_on || execution_time) FROM _panelwright_migrations");
+  std::string before =
+      Raw(db_file()).scalar("SELECT group_concat(installed_on || execution_time) FROM _panelwright_migrations");
   ASSERT_TRUE(init());
   Raw raw(db_file());
   EXPECT_EQ(raw.scalar("SELECT value FROM settings WHERE key = 'k'"), "v");
@@ -92,7 +93,7 @@ TEST_F(Setup, DataFolderFromXdgDataHomeOrHome) {
 TEST_F(Setup, FilesArePrivateToTheUser) {
   const mode_t old_mask = ::umask(022);
   auto mode = [](const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 0777;
   };
@@ -167,8 +168,9 @@ TEST_F(Setup, MigrationFaults) {
 }
 
 TEST_F(Setup, OnlyVersionOneRecordedRunsVersionTwo) {
-  prepare("DROP TABLE plates; DELETE FROM _panelwright_migrations WHERE version = 2;"
-          "INSERT INTO settings VALUES ('k', 'v', 'c')");
+  prepare(
+      "DROP TABLE plates; DELETE FROM _panelwright_migrations WHERE version = 2;"
+      "INSERT INTO settings VALUES ('k', 'v', 'c')");
   ASSERT_TRUE(init());
   Raw raw(db_file());
   EXPECT_EQ(raw.scalar("SELECT count(*) FROM _panelwright_migrations"), "2");

@@ -232,9 +232,9 @@ std::expected<void, std::string> HttpsServer::start_plain(const fs::path& root, 
 std::expected<void, std::string> HttpsServer::start_with(const fs::path& root, int port, const std::string& cert,
                                                          const std::string& key, const fs::path& reports) {
   auto log = reports.parent_path() / ("server-" + std::to_string(port) + ".log");
-  auto child = Child::spawn({"/usr/bin/python3", PW_HTTPS_SERVER_SCRIPT, root.string(), std::to_string(port), cert,
-                             key, reports.string()},
-                            {"PATH=/usr/bin:/bin"}, log, log.string() + ".err");
+  auto child = Child::spawn(
+      {"/usr/bin/python3", PW_HTTPS_SERVER_SCRIPT, root.string(), std::to_string(port), cert, key, reports.string()},
+      {"PATH=/usr/bin:/bin"}, log, log.string() + ".err");
   if (!child) return std::unexpected(child.error());
   child_ = std::move(*child);
   bool ready = wait_until([&] { return read_file(log).find("ready") != std::string::npos; }, std::chrono::seconds(20));

@@ -43,7 +43,7 @@ struct TestCa {
   std::filesystem::path ca_cert;
   std::filesystem::path server_cert;  // CN=localhost, SAN localhost and 127.0.0.1
   std::filesystem::path server_key;
-  std::filesystem::path bundle;       // the system bundle with ca_cert appended
+  std::filesystem::path bundle;  // the system bundle with ca_cert appended
   static std::expected<TestCa, std::string> create(const std::filesystem::path& dir);
 };
 
@@ -59,8 +59,7 @@ class Child {
   ~Child();
   // Starts argv[0] (a path) with exactly `env`; stdout and stderr go to files.
   static std::expected<Child, std::string> spawn(const std::vector<std::string>& argv,
-                                                 const std::vector<std::string>& env,
-                                                 const std::filesystem::path& out,
+                                                 const std::vector<std::string>& env, const std::filesystem::path& out,
                                                  const std::filesystem::path& err);
   // Takes charge of a child process started elsewhere.
   static Child adopt(int pid);

@@ -10,8 +10,8 @@ namespace panelwright::testing {
 // Removes every proxy variable libcurl reads, so that requests to 127.0.0.1
 // go straight there whatever the machine's environment says.
 inline void clear_proxy_environment() {
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                           "no_proxy", "NO_PROXY"}) {
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
     ::unsetenv(name);
   }
 }

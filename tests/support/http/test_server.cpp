@@ -266,9 +266,13 @@ struct TestServer::Impl {
     std::string pending;
     Received request;
     switch (read_request(conn, pending, request, max_body)) {
-      case ReadResult::Ok: break;
-      case ReadResult::Ended: return false;
-      case ReadResult::TooLong: take_and_reset(conn.fd()); return true;
+      case ReadResult::Ok:
+        break;
+      case ReadResult::Ended:
+        return false;
+      case ReadResult::TooLong:
+        take_and_reset(conn.fd());
+        return true;
     }
     {
       std::lock_guard lock(mutex);

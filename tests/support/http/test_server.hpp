@@ -25,7 +25,7 @@ using Header = std::pair<std::string, std::string>;
 
 struct Received {
   std::string method;
-  std::string target;  // as on the request line
+  std::string target;           // as on the request line
   std::vector<Header> headers;  // names as sent
   std::string body;
 

@@ -27,8 +27,9 @@ PendingCall make_call(std::string command, json::Payload payload, std::shared_pt
   context.webview_label = "main";
   context.origin_url = "https://localhost:8080/";
   context.state = std::move(state);
-  return PendingCall{ipc::InvokeRequest{std::move(command), std::move(payload), std::move(responder), std::move(context)},
-                     std::move(received)};
+  return PendingCall{
+      ipc::InvokeRequest{std::move(command), std::move(payload), std::move(responder), std::move(context)},
+      std::move(received)};
 }
 
 ipc::Answer invoke_and_wait(std::string command, json::Payload payload, std::shared_ptr<ipc::AppState> state,
@@ -44,7 +45,7 @@ ipc::Answer invoke_and_wait(std::string command, json::Payload payload, std::sha
 }
 
 ipc::Answer invoke_json(std::string command, std::string_view args_json, std::shared_ptr<ipc::AppState> state,
-                            std::chrono::milliseconds limit) {
+                        std::chrono::milliseconds limit) {
   auto args = json::parse(args_json);
   if (!args) {
     ADD_FAILURE() << "bad test arguments: " << args_json;

@@ -39,7 +39,7 @@ PendingCall make_call(std::string command, json::Payload payload, std::shared_pt
 ipc::Answer invoke_and_wait(std::string command, json::Payload payload, std::shared_ptr<ipc::AppState> state,
                             std::chrono::milliseconds limit = std::chrono::seconds(20));
 ipc::Answer invoke_json(std::string command, std::string_view args_json, std::shared_ptr<ipc::AppState> state,
-                            std::chrono::milliseconds limit = std::chrono::seconds(20));
+                        std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // The JSON string text of `text`, as a rejection carries it.
 std::string rejected(std::string_view text);

@@ -1,5 +1,5 @@
-#include "platform/shell/shell.hpp"
 #include "src/config/app_context.hpp"
+#include "platform/shell/shell.hpp"
 #include "src/config/designer_url.hpp"
 
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@ TEST(AppContext, Configuration) {
   EXPECT_TRUE(c.security.asset_protocol_scope.empty());
   EXPECT_TRUE(c.plugins.empty());
   EXPECT_EQ(c.bundle.icons, (std::vector<std::string>{"icons/32x32.png", "icons/panelwright_128.png",
-                                                       "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"}));
+                                                      "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"}));
 
   ASSERT_EQ(c.windows.size(), 1u);
   const auto& w = c.windows[0];
@@ -91,6 +91,5 @@ TEST(AppContext, DefaultIconIsConstantSoftTwoColourPicture) {
   EXPECT_GT(cyan, 20);
   EXPECT_GT(soft, 10);
 }
-
 
 }  // namespace

@@ -62,10 +62,10 @@ ArgCase borrowed(const std::string& key) {
 ArgCase id() { return {"id", "1", "5.0", "invalid type: floating point `5.0`, expected i64"}; }
 ArgCase plate() { return {"plate", kPlate, R"("p")", "invalid type: string \"p\", expected struct Plate"}; }
 ArgCase setting() { return {"setting", kSetting, "[]", "invalid length 0, expected struct Setting with 3 elements"}; }
-ArgCase ftp_args() {
-  return {"connArgs", kFtpArgs, "null", "invalid type: null, expected struct FtpConnectionArgs"};
+ArgCase ftp_args() { return {"connArgs", kFtpArgs, "null", "invalid type: null, expected struct FtpConnectionArgs"}; }
+ArgCase api_args() {
+  return {"connArgs", kApiArgs, "7", "invalid type: integer `7`, expected struct ApiConnectionArgs"};
 }
-ArgCase api_args() { return {"connArgs", kApiArgs, "7", "invalid type: integer `7`, expected struct ApiConnectionArgs"}; }
 
 const std::vector<CommandCase>& commands() {
   static const std::vector<CommandCase> table = {
@@ -107,9 +107,22 @@ constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
 TEST(Router, UnknownNamesAreRejectedAtOnce) {
   const std::vector<std::string> names = {
-      "",      "gree", "Greet", "greet ", " greet", "GREET", "get_plates_comman", "get_plates_commandX",
-      "Get_plates_command", "add_plate_command\n", std::string(40, 'a'), std::string(21, 'a'),
-      std::string(24, 'a'), std::string(26, 'a'), std::string("greet\0", 6), "plugin:mqtt|connect",
+      "",
+      "gree",
+      "Greet",
+      "greet ",
+      " greet",
+      "GREET",
+      "get_plates_comman",
+      "get_plates_commandX",
+      "Get_plates_command",
+      "add_plate_command\n",
+      std::string(40, 'a'),
+      std::string(21, 'a'),
+      std::string(24, 'a'),
+      std::string(26, 'a'),
+      std::string("greet\0", 6),
+      "plugin:mqtt|connect",
   };
   for (const auto& name : names) {
     auto call = make_call(name, json::Value::object(), std::make_shared<ipc::AppState>());
@@ -149,11 +162,13 @@ TEST(Router, GreetIsAnsweredOnTheCallingThreadBeforeInvokeReturns) {
   const std::vector<Case> cases = {
       {R"({"name":"Ann"})", true, json::quoted("Hello, Ann" + closing)},
       {R"({"name":""})", true, json::quoted("Hello, " + closing)},
-      {R"({"name":"a\"b\\c\u00e9 \ud83d\ude00","extra":1})", true, json::quoted("Hello, a\"b\\c\xc3\xa9 \xf0\x9f\x98\x80" + closing)},
+      {R"({"name":"a\"b\\c\u00e9 \ud83d\ude00","extra":1})", true,
+       json::quoted("Hello, a\"b\\c\xc3\xa9 \xf0\x9f\x98\x80" + closing)},
       {R"({"name":5})", false,
        rejected("invalid args `name` for command `greet`: invalid type: integer `5`, expected a borrowed string")},
       {R"({})", false, rejected("invalid args `name` for command `greet`: command greet missing required key name")},
-      {R"(["Ann"])", false, rejected("invalid args `name` for command `greet`: command greet missing required key name")},
+      {R"(["Ann"])", false,
+       rejected("invalid args `name` for command `greet`: command greet missing required key name")},
   };
   for (const auto& c : cases) {
     auto call = make_call("greet", json::Payload(*json::parse(c.args)), nullptr);
@@ -188,10 +203,9 @@ TEST(CommandTasks, ArgumentErrorsOfEveryCommand) {
         {*json::parse(R"(["x", 1])"), missing(c.name, first.key)},
         {*json::parse(R"("args")"), missing(c.name, first.key)},
         {*json::parse("null"), missing(c.name, first.key)},
-        {json::Bytes{'{', '}'},
-         invalid(c.name, first.key,
-                 "command " + c.name + " expected a value for key " + first.key +
-                     " but the IPC call used a bytes payload")},
+        {json::Bytes{'{', '}'}, invalid(c.name, first.key,
+                                        "command " + c.name + " expected a value for key " + first.key +
+                                            " but the IPC call used a bytes payload")},
         // The last argument missing: every argument before it was taken.
         {*json::parse(object_of(c.args, kNone, c.args.size() - 1)), missing(c.name, last.key)},
     };
@@ -204,8 +218,8 @@ TEST(CommandTasks, ArgumentErrorsOfEveryCommand) {
       }
     }
     if (c.args.size() > 1 && !last.refused.empty()) {
-      cases.push_back({*json::parse(object_of(c.args, c.args.size() - 1, kNone)),
-                       invalid(c.name, last.key, last.refused_detail)});
+      cases.push_back(
+          {*json::parse(object_of(c.args, c.args.size() - 1, kNone)), invalid(c.name, last.key, last.refused_detail)});
     }
     for (auto& k : cases) {
       auto answer = invoke_and_wait(c.name, std::move(k.payload), state);

@@ -112,10 +112,11 @@ TEST(PermissionCatalogue, DefaultSetsResolveInStoredOrder) {
     std::size_t commands;
     std::size_t allowed_by_default;
   };
-  const Case cases[] = {{"core:app", 11, 4},    {"core:event", 4, 4},  {"core:image", 5, 5},  {"core:menu", 22, 22},
-                        {"core:path", 8, 8},    {"core:resources", 1, 1}, {"core:tray", 11, 11},
-                        {"core:webview", 17, 4}, {"core:window", 74, 26}, {"http", 4, 4},     {"mqtt", 5, 5},
-                        {"opener", 3, 2},       {"shell", 5, 1}};
+  const Case cases[] = {{"core:app", 11, 4},   {"core:event", 4, 4},    {"core:image", 5, 5},
+                        {"core:menu", 22, 22}, {"core:path", 8, 8},     {"core:resources", 1, 1},
+                        {"core:tray", 11, 11}, {"core:webview", 17, 4}, {"core:window", 74, 26},
+                        {"http", 4, 4},        {"mqtt", 5, 5},          {"opener", 3, 2},
+                        {"shell", 5, 1}};
   std::size_t through_core = 0;
   for (const auto& c : cases) {
     const auto* set = catalogue().find_set(c.set);

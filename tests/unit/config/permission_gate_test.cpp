@@ -1,7 +1,7 @@
 // The gate's decisions for every kind of caller, and the opener's URL scope.
+#include "src/config/permission_gate.hpp"
 #include "src/config/designer_url.hpp"
 #include "src/config/opener_scope.hpp"
-#include "src/config/permission_gate.hpp"
 
 #include <gtest/gtest.h>
 

@@ -30,9 +30,27 @@ TEST(PermissionTable, HoldsTheGrantedCommandsInByteOrder) {
       {"event", {"emit", "emit_to", "listen", "unlisten"}},
       {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
       {"menu",
-       {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup", "prepend",
-        "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
-        "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon", "set_text",
+       {"append",
+        "create_default",
+        "get",
+        "insert",
+        "is_checked",
+        "is_enabled",
+        "items",
+        "new",
+        "popup",
+        "prepend",
+        "remove",
+        "remove_at",
+        "set_accelerator",
+        "set_as_app_menu",
+        "set_as_help_menu_for_nsapp",
+        "set_as_window_menu",
+        "set_as_windows_menu_for_nsapp",
+        "set_checked",
+        "set_enabled",
+        "set_icon",
+        "set_text",
         "text"}},
       {"mqtt", {"connect", "disconnect", "publish", "subscribe", "unsubscribe"}},
       {"opener", {"open_url", "reveal_item_in_dir"}},
@@ -44,11 +62,32 @@ TEST(PermissionTable, HoldsTheGrantedCommandsInByteOrder) {
         "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}},
       {"webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
       {"window",
-       {"available_monitors", "current_monitor", "cursor_position", "get_all_windows", "inner_position", "inner_size",
-        "internal_toggle_maximize", "is_always_on_top", "is_closable", "is_decorated", "is_enabled", "is_focused",
-        "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable", "is_minimized", "is_resizable",
-        "is_visible", "monitor_from_point", "outer_position", "outer_size", "primary_monitor", "scale_factor",
-        "theme", "title"}},
+       {"available_monitors",
+        "current_monitor",
+        "cursor_position",
+        "get_all_windows",
+        "inner_position",
+        "inner_size",
+        "internal_toggle_maximize",
+        "is_always_on_top",
+        "is_closable",
+        "is_decorated",
+        "is_enabled",
+        "is_focused",
+        "is_fullscreen",
+        "is_maximizable",
+        "is_maximized",
+        "is_minimizable",
+        "is_minimized",
+        "is_resizable",
+        "is_visible",
+        "monitor_from_point",
+        "outer_position",
+        "outer_size",
+        "primary_monitor",
+        "scale_factor",
+        "theme",
+        "title"}},
   };
   std::vector<std::string> expected;
   for (const auto& [set, commands] : expected_sets)
@@ -71,9 +110,15 @@ TEST(PermissionTable, EveryKeyHasTheThreeGrants) {
       ASSERT_EQ(g.window_patterns.size(), 1u) << key;
       EXPECT_EQ(g.window_patterns[0].text(), "main");
       switch (i % 3) {
-        case 0: EXPECT_TRUE(g.origin.is_local()) << key; break;
-        case 1: EXPECT_EQ(g.origin.pattern_text(), "https://localhost:8080/") << key; break;
-        case 2: EXPECT_EQ(g.origin.pattern_text(), *literal_origin_text(designer_url())) << key; break;
+        case 0:
+          EXPECT_TRUE(g.origin.is_local()) << key;
+          break;
+        case 1:
+          EXPECT_EQ(g.origin.pattern_text(), "https://localhost:8080/") << key;
+          break;
+        case 2:
+          EXPECT_EQ(g.origin.pattern_text(), *literal_origin_text(designer_url())) << key;
+          break;
       }
     }
   }

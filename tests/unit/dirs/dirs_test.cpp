@@ -46,25 +46,60 @@ TEST(Dirs, EnvironmentCases) {
     const char* cache;
   };
   const Case cases[] = {
-      {"all set", {{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/d"}, {"XDG_CONFIG_HOME", "/c/"}, {"XDG_CACHE_HOME", "/k"}},
-       pw, "/d/id", "/c/id", "/k/id"},
+      {"all set",
+       {{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/d"}, {"XDG_CONFIG_HOME", "/c/"}, {"XDG_CACHE_HOME", "/k"}},
+       pw,
+       "/d/id",
+       "/c/id",
+       "/k/id"},
       {"only HOME", {{"HOME", "/home/u"}}, pw, "/home/u/.local/share/id", "/home/u/.config/id", "/home/u/.cache/id"},
       {"relative values are ignored",
        {{"HOME", "/home/u"}, {"XDG_DATA_HOME", "rel"}, {"XDG_CONFIG_HOME", "rel"}, {"XDG_CACHE_HOME", "./k"}},
-       pw, "/home/u/.local/share/id", "/home/u/.config/id", "/home/u/.cache/id"},
-      {"empty values are ignored", {{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", ""}, {"XDG_DATA_HOME", ""}}, pw,
-       "/home/u/.local/share/id", "/home/u/.config/id", "/home/u/.cache/id"},
-      {"no HOME: the password database", {}, pw, "/home/pw/.local/share/id", "/home/pw/.config/id",
+       pw,
+       "/home/u/.local/share/id",
+       "/home/u/.config/id",
+       "/home/u/.cache/id"},
+      {"empty values are ignored",
+       {{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", ""}, {"XDG_DATA_HOME", ""}},
+       pw,
+       "/home/u/.local/share/id",
+       "/home/u/.config/id",
+       "/home/u/.cache/id"},
+      {"no HOME: the password database",
+       {},
+       pw,
+       "/home/pw/.local/share/id",
+       "/home/pw/.config/id",
        "/home/pw/.cache/id"},
-      {"relative HOME: the password database", {{"HOME", "u"}}, pw, "/home/pw/.local/share/id",
-       "/home/pw/.config/id", "/home/pw/.cache/id"},
-      {"empty HOME, XDG_CONFIG_HOME set", {{"HOME", ""}, {"XDG_CONFIG_HOME", "/c"}}, pw, "/home/pw/.local/share/id",
-       "/c/id", "/home/pw/.cache/id"},
-      {"nothing at all", {}, std::nullopt, "error: no home folder is known", "error: no home folder is known",
+      {"relative HOME: the password database",
+       {{"HOME", "u"}},
+       pw,
+       "/home/pw/.local/share/id",
+       "/home/pw/.config/id",
+       "/home/pw/.cache/id"},
+      {"empty HOME, XDG_CONFIG_HOME set",
+       {{"HOME", ""}, {"XDG_CONFIG_HOME", "/c"}},
+       pw,
+       "/home/pw/.local/share/id",
+       "/c/id",
+       "/home/pw/.cache/id"},
+      {"nothing at all",
+       {},
+       std::nullopt,
+       "error: no home folder is known",
+       "error: no home folder is known",
        "error: no home folder is known"},
-      {"relative password database home", {}, "home/pw", "error: no home folder is known",
-       "error: no home folder is known", "error: no home folder is known"},
-      {"variable set, no home", {{"XDG_DATA_HOME", "/d/../e"}}, std::nullopt, "/e/id", "error: no home folder is known",
+      {"relative password database home",
+       {},
+       "home/pw",
+       "error: no home folder is known",
+       "error: no home folder is known",
+       "error: no home folder is known"},
+      {"variable set, no home",
+       {{"XDG_DATA_HOME", "/d/../e"}},
+       std::nullopt,
+       "/e/id",
+       "error: no home folder is known",
        "error: no home folder is known"},
   };
   for (const auto& c : cases) {
@@ -91,9 +126,12 @@ TEST(Dirs, UserFolders) {
   // The file is looked for in the resolved configuration folder, whatever gave it.
   auto s = sources({{"XDG_CONFIG_HOME", "rel"}}, "/home/pw", {{"/home/pw/.config/user-dirs.dirs", text}});
   const std::pair<const char*, std::optional<fs::path>> cases[] = {
-      {"XDG_DOWNLOAD_DIR", fs::path("/home/pw/Downloads")}, {"XDG_MUSIC_DIR", fs::path("/srv/music")},
-      {"XDG_VIDEOS_DIR", std::nullopt},                     {"XDG_PICTURES_DIR", std::nullopt},
-      {"XDG_DOCUMENTS_DIR", fs::path("/second")},           {"XDG_TEMPLATES_DIR", std::nullopt},
+      {"XDG_DOWNLOAD_DIR", fs::path("/home/pw/Downloads")},
+      {"XDG_MUSIC_DIR", fs::path("/srv/music")},
+      {"XDG_VIDEOS_DIR", std::nullopt},
+      {"XDG_PICTURES_DIR", std::nullopt},
+      {"XDG_DOCUMENTS_DIR", fs::path("/second")},
+      {"XDG_TEMPLATES_DIR", std::nullopt},
       {"XDG_DESKTOP_DIR", std::nullopt},
   };
   for (const auto& [variable, want] : cases) EXPECT_EQ(dirs::user_dir(variable, s), want) << variable;
@@ -107,7 +145,7 @@ TEST(Dirs, PrivateFolders) {
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   const fs::path root = pattern;
   auto mode = [](const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 0777;
   };

@@ -12,14 +12,35 @@ TEST(FtpListing, SplitsOnEveryUnicodeWhiteSpace) {
   const std::pair<std::string, std::vector<std::string>> cases[] = {
       {"a b", {"a", "b"}},
       {"  a \t\t b  ", {"a", "b"}},
-      {"a\xc2\xa0" "b", {"a", "b"}},            // U+00A0
-      {"a\xc2\x85" "b", {"a", "b"}},            // U+0085
-      {"a\xe1\x9a\x80" "b", {"a", "b"}},        // U+1680
-      {"a\xe2\x80\x8a" "b", {"a", "b"}},        // U+200A
-      {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", {"a", "b", "c"}},
-      {"a\xe2\x80\xaf" "b\xe2\x81\x9f" "c\xe3\x80\x80" "d", {"a", "b", "c", "d"}},
-      {"a\x0b" "b\x0c" "c", {"a", "b", "c"}},
-      {"a\xe2\x80\x8b" "b", {"a\xe2\x80\x8b" "b"}},  // U+200B is not white space
+      {"a\xc2\xa0"
+       "b",
+       {"a", "b"}},  // U+00A0
+      {"a\xc2\x85"
+       "b",
+       {"a", "b"}},  // U+0085
+      {"a\xe1\x9a\x80"
+       "b",
+       {"a", "b"}},  // U+1680
+      {"a\xe2\x80\x8a"
+       "b",
+       {"a", "b"}},  // U+200A
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9"
+       "c",
+       {"a", "b", "c"}},
+      {"a\xe2\x80\xaf"
+       "b\xe2\x81\x9f"
+       "c\xe3\x80\x80"
+       "d",
+       {"a", "b", "c", "d"}},
+      {"a\x0b"
+       "b\x0c"
+       "c",
+       {"a", "b", "c"}},
+      {"a\xe2\x80\x8b"
+       "b",
+       {"a\xe2\x80\x8b"
+        "b"}},  // U+200B is not white space
       {"caf\xc3\xa9", {"caf\xc3\xa9"}},
       {" \t ", {}},
       {"", {}},
@@ -33,10 +54,21 @@ TEST(FtpListing, SplitsOnEveryUnicodeWhiteSpace) {
 
 TEST(FtpListing, SizeRule) {
   const std::pair<std::string, std::uint64_t> cases[] = {
-      {"17", 17}, {"+17", 17}, {"0007", 7}, {"0", 0},
+      {"17", 17},
+      {"+17", 17},
+      {"0007", 7},
+      {"0", 0},
       {"18446744073709551615", 18446744073709551615ull},
-      {"18446744073709551616", 0}, {"99999999999999999999", 0},
-      {"-1", 0}, {"1.5K", 0}, {"+", 0}, {"-", 0}, {"++1", 0}, {"", 0}, {"12a", 0}, {"\xd9\xa3", 0},
+      {"18446744073709551616", 0},
+      {"99999999999999999999", 0},
+      {"-1", 0},
+      {"1.5K", 0},
+      {"+", 0},
+      {"-", 0},
+      {"++1", 0},
+      {"", 0},
+      {"12a", 0},
+      {"\xd9\xa3", 0},
   };
   for (const auto& [field, size] : cases) EXPECT_EQ(listing_size(field), size) << field;
 }

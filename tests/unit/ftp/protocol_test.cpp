@@ -44,11 +44,11 @@ TEST(FtpProtocol, Utf8Check) {
   const std::pair<std::string, bool> cases[] = {
       {"plain ascii\r\n", true},
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", true},
-      {"\xc3", false},                    // cut short
-      {"\xc0\xaf", false},                // overlong
-      {"\xe0\x80\xaf", false},            // overlong
-      {"\xed\xa0\x80", false},            // surrogate
-      {"\xf4\x90\x80\x80", false},        // above U+10FFFF
+      {"\xc3", false},              // cut short
+      {"\xc0\xaf", false},          // overlong
+      {"\xe0\x80\xaf", false},      // overlong
+      {"\xed\xa0\x80", false},      // surrogate
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
       {"\xff", false},
       {"\x80", false},
       {std::string("nul\0inside", 10), true},

@@ -89,9 +89,9 @@ TEST(MqttTlsOptions, Forms) {
   EXPECT_FALSE(ca_only->client_cert);
   EXPECT_TRUE(ca_only->client_key);
 
-  for (std::string_view bad : {R"({})", R"({"skipVerification": 1})", R"({"ca": "pem text"})", R"({"ca": [256]})",
-                               R"({"ca": [1], "alpn": [1]})", R"({"ca": [1], "client_cert": true})", "true", "[]",
-                               R"("skipVerification")"}) {
+  for (std::string_view bad :
+       {R"({})", R"({"skipVerification": 1})", R"({"ca": "pem text"})", R"({"ca": [256]})",
+        R"({"ca": [1], "alpn": [1]})", R"({"ca": [1], "client_cert": true})", "true", "[]", R"("skipVerification")"}) {
     auto r = read_tls_options(parse(bad));
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error(), "data did not match any variant of untagged enum TlsOptions") << bad;
@@ -106,9 +106,12 @@ TEST(MqttPlugin, ArgumentErrorsNameTheCommandAndKey) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"connect", R"({"uri": "mqtt://h"})", "invalid args `id` for command `connect`: command connect missing required key id"},
-      {"connect", R"({"id": 5, "uri": "mqtt://h"})", "invalid args `id` for command `connect`: invalid type: integer `5`, expected a string"},
-      {"connect", R"({"id": "a"})", "invalid args `uri` for command `connect`: command connect missing required key uri"},
+      {"connect", R"({"uri": "mqtt://h"})",
+       "invalid args `id` for command `connect`: command connect missing required key id"},
+      {"connect", R"({"id": 5, "uri": "mqtt://h"})",
+       "invalid args `id` for command `connect`: invalid type: integer `5`, expected a string"},
+      {"connect", R"({"id": "a"})",
+       "invalid args `uri` for command `connect`: command connect missing required key uri"},
       {"connect", R"({"id": "a", "uri": "mqtt://h", "tlsOptions": {"ca": "x"}})",
        "invalid args `tlsOptions` for command `connect`: data did not match any variant of untagged enum TlsOptions"},
       {"subscribe", R"({"id": "a", "topic": "t", "qos": 256})",
@@ -117,7 +120,8 @@ TEST(MqttPlugin, ArgumentErrorsNameTheCommandAndKey) {
        "invalid args `qos` for command `subscribe`: invalid value: integer `-1`, expected u8"},
       {"subscribe", R"({"id": "a", "topic": "t", "qos": 1.0})",
        "invalid args `qos` for command `subscribe`: invalid type: floating point `1.0`, expected u8"},
-      {"subscribe", R"({"id": "a", "qos": 0})", "invalid args `topic` for command `subscribe`: command subscribe missing required key topic"},
+      {"subscribe", R"({"id": "a", "qos": 0})",
+       "invalid args `topic` for command `subscribe`: command subscribe missing required key topic"},
       {"unsubscribe", R"({"id": "a", "topic": null})",
        "invalid args `topic` for command `unsubscribe`: invalid type: null, expected a string"},
       {"publish", R"({"id": "a", "topic": "t", "qos": 0, "retain": 0, "payload": []})",
@@ -130,7 +134,8 @@ TEST(MqttPlugin, ArgumentErrorsNameTheCommandAndKey) {
        "invalid args `payload` for command `publish`: command publish missing required key payload"},
       {"disconnect", R"({})", "invalid args `id` for command `disconnect`: command disconnect missing required key id"},
       // Arguments are read before the registry is asked.
-      {"publish", R"({"id": "nobody", "topic": "t", "qos": 3, "retain": false, "payload": []})", "ID nobody not connected."},
+      {"publish", R"({"id": "nobody", "topic": "t", "qos": 3, "retain": false, "payload": []})",
+       "ID nobody not connected."},
       {"subscribe", R"({"id": "nobody", "topic": "t", "qos": 0})", "ID nobody not connected."},
       {"unsubscribe", R"({"id": "nobody", "topic": "t"})", "ID nobody not connected."},
       {"disconnect", R"({"id": "nobody"})", "ID nobody not disconnected."},
@@ -148,15 +153,17 @@ TEST(MqttPlugin, ArgumentErrorsNameTheCommandAndKey) {
 
 TEST(MqttEvents, Texts) {
   mqtt::Message m{true, 1, false, "a/\"b\"", 7, {0, 255, 10}};
-  EXPECT_EQ(mqtt::message_event_json("p1", m),
-            R"({"id":"p1","event":{"message":{"dup":true,"qos":1,"retain":false,"topic":"a/\"b\"","pkid":7,"payload":[0,255,10]}}})");
+  EXPECT_EQ(
+      mqtt::message_event_json("p1", m),
+      R"({"id":"p1","event":{"message":{"dup":true,"qos":1,"retain":false,"topic":"a/\"b\"","pkid":7,"payload":[0,255,10]}}})");
   EXPECT_EQ(mqtt::connect_event_json("p1"), R"({"id":"p1","event":{"connect":[]}})");
   EXPECT_EQ(mqtt::disconnect_event_json("p\n"), R"({"id":"p\n","event":{"disconnect":[]}})");
 }
 
 TEST(MqttTopics, Validity) {
   for (auto t : {"a", "a/b", "/", "a//b", "ü/x"}) EXPECT_TRUE(mqtt::valid_topic_name(t)) << t;
-  for (std::string_view t : std::initializer_list<std::string_view>{"", "a/+", "#", "a/b#", std::string_view("a\0b", 3), std::string_view("\xff", 1)}) {
+  for (std::string_view t : std::initializer_list<std::string_view>{"", "a/+", "#", "a/b#", std::string_view("a\0b", 3),
+                                                                    std::string_view("\xff", 1)}) {
     EXPECT_FALSE(mqtt::valid_topic_name(t)) << t;
   }
   for (auto f : {"a", "+", "#", "a/+/b", "a/#", "+/+", "/#"}) EXPECT_TRUE(mqtt::valid_topic_filter(f)) << f;

@@ -26,7 +26,8 @@ TEST(MqttPacket, EncodedBytes) {
        cat({{0x10, 0x0c, 0x00, 0x04}, bytes("MQTT"), {0x04, 0x00, 0x00, 0x00, 0x00, 0x00}})},
       {"subscribe", encode_subscribe(1, "a/b", 2), cat({{0x82, 0x08, 0x00, 0x01, 0x00, 0x03}, bytes("a/b"), {0x02}})},
       {"unsubscribe", encode_unsubscribe(0x1234, "a"), cat({{0xa2, 0x05, 0x12, 0x34, 0x00, 0x01}, bytes("a")})},
-      {"publish QoS 0 has no packet id", encode_publish("t", 0, false, 9, Bytes{1, 2}),
+      {"publish QoS 0 has no packet id",
+       encode_publish("t", 0, false, 9, Bytes{1, 2}),
        {0x30, 0x05, 0x00, 0x01, 't', 0x01, 0x02}},
       {"publish QoS 1 retained", encode_publish("t", 1, true, 7, {}), {0x33, 0x05, 0x00, 0x01, 't', 0x00, 0x07}},
       {"publish QoS 2", encode_publish("t", 2, false, 0x0102, Bytes{9}), {0x34, 0x06, 0x00, 0x01, 't', 0x01, 0x02, 9}},
@@ -93,9 +94,7 @@ Outcome drain(PacketReader& r, Outcome out = {}) {
   }
 }
 
-void PrintTo(const Outcome& o, std::ostream* os) {
-  *os << o.packets.size() << " packets, then " << o.end;
-}
+void PrintTo(const Outcome& o, std::ostream* os) { *os << o.packets.size() << " packets, then " << o.end; }
 
 TEST(MqttPacket, ReaderCutsTheStreamWhetherBytesComeWholeOrOneByOne) {
   struct Case {
@@ -109,12 +108,18 @@ TEST(MqttPacket, ReaderCutsTheStreamWhetherBytesComeWholeOrOneByOne) {
       {"half a packet", 100, {0x30, 0x05, 0x00, 0x01}, {{}, "more"}},
       {"three length bytes so far", 100, {0x30, 0xff, 0xff, 0xff}, {{}, "more"}},
       {"fifth length byte", 1u << 30, {0x30, 0xff, 0xff, 0xff, 0xff, 0x01}, {{}, "malformed remaining length"}},
-      {"largest remaining length", 10240, {0x30, 0xff, 0xff, 0xff, 0x7f},
+      {"largest remaining length",
+       10240,
+       {0x30, 0xff, 0xff, 0xff, 0x7f},
        {{}, "incoming packet of 268435460 bytes exceeds the limit of 10240"}},
-      {"limit counts the fixed header", 5, {0x30, 0x04, 0x00, 0x01, 't', 'x'},
+      {"limit counts the fixed header",
+       5,
+       {0x30, 0x04, 0x00, 0x01, 't', 'x'},
        {{}, "incoming packet of 6 bytes exceeds the limit of 5"}},
       {"exactly the limit", 6, {0x30, 0x04, 0x00, 0x01, 't', 'x'}, {{{0x30, {0x00, 0x01, 't', 'x'}}}, "more"}},
-      {"an error after a good packet", 100, {0xd0, 0x00, 0x30, 0x80, 0x80, 0x80, 0x80},
+      {"an error after a good packet",
+       100,
+       {0xd0, 0x00, 0x30, 0x80, 0x80, 0x80, 0x80},
        {{{0xd0, {}}}, "malformed remaining length"}},
   };
   for (const auto& c : cases) {

@@ -12,10 +12,20 @@ namespace path = panelwright::shell::sets::path;
 
 TEST(Path, Normalize) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "."},           {".", "."},          {"./", "./"},         {"a//b///c", "a/b/c"},
-      {"/a/./b/../c", "/a/c"}, {"/../..", "/"},  {"/..//a/", "/a/"},   {"../a/../../b", "../../b"},
-      {"a/..", "."},       {"a/../", "./"},     {"/", "/"},           {"//", "/"},
-      {"a/b/", "a/b/"},    {"/a/b/c/../../..", "/"},
+      {"", "."},
+      {".", "."},
+      {"./", "./"},
+      {"a//b///c", "a/b/c"},
+      {"/a/./b/../c", "/a/c"},
+      {"/../..", "/"},
+      {"/..//a/", "/a/"},
+      {"../a/../../b", "../../b"},
+      {"a/..", "."},
+      {"a/../", "./"},
+      {"/", "/"},
+      {"//", "/"},
+      {"a/b/", "a/b/"},
+      {"/a/b/c/../../..", "/"},
   };
   for (auto [in, out] : cases) EXPECT_EQ(path::normalize(in), out) << in;
 }
@@ -86,7 +96,8 @@ path::Environment environment(std::map<std::string, std::string> vars, std::opti
 }
 
 TEST(Path, BaseDirectories) {
-  auto env = environment({{"XDG_CACHE_HOME", "/var/cache/u/"}, {"XDG_DATA_HOME", "relative/ignored"},
+  auto env = environment({{"XDG_CACHE_HOME", "/var/cache/u/"},
+                          {"XDG_DATA_HOME", "relative/ignored"},
                           {"XDG_RUNTIME_DIR", "/run/user/1000"}},
                          "# written by xdg-user-dirs-update\n"
                          "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n"

@@ -46,7 +46,8 @@ TEST_F(Protect, RoundTripAndStoredForm) {
     EXPECT_EQ(make().unprotect(*stored).value_or("?"), plain);  // a later run opens it too
   }
   EXPECT_EQ(p.protect("").value_or("?"), "");
-  for (const char* plain : {"", "typed in", "pwprot1", "base64:abc"}) EXPECT_EQ(p.unprotect(plain).value_or("?"), plain);
+  for (const char* plain : {"", "typed in", "pwprot1", "base64:abc"})
+    EXPECT_EQ(p.unprotect(plain).value_or("?"), plain);
 }
 
 TEST_F(Protect, KeyFileIsCreatedPrivateOnFirstProtectOnly) {
@@ -119,7 +120,7 @@ TEST_F(Protect, KeyFileReadableByOthersIsMadePrivate) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(make().unprotect(stored).value_or("?"), "marker-pw-7f3a");
   const std::string err = testing::internal::GetCapturedStderr();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(key.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;

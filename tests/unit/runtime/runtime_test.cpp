@@ -28,10 +28,9 @@ TEST(Runtime, RunBlockingLeavesTheWorkerAndComesBack) {
   }());
   EXPECT_TRUE(result.first);
   EXPECT_TRUE(result.second);
-  EXPECT_THROW(rt::block_on([]() -> rt::Task<void> {
-                 co_await rt::run_blocking([] { throw std::logic_error("x"); });
-               }()),
-               std::logic_error);
+  EXPECT_THROW(
+      rt::block_on([]() -> rt::Task<void> { co_await rt::run_blocking([] { throw std::logic_error("x"); }); }()),
+      std::logic_error);
 }
 
 TEST(Runtime, ManyBlockingCallsDoNotStarveWorkers) {

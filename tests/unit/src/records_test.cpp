@@ -12,14 +12,11 @@ json::Value parse(const std::string& text) {
   return v ? *v : json::Value();
 }
 
-const char* kPlateBody =
-    R"("name":"p","host":"h","size_name":"s","hasp_theme":"t","primary_color":"c1",)"
-    R"("secondary_color":"c2","user":"u","pass":"pw","width":480,"height":320,)"
-    R"("ftp_user":"fu","ftp_pass":"fp","font_sizes":"12")";
+const char* kPlateBody = R"("name":"p","host":"h","size_name":"s","hasp_theme":"t","primary_color":"c1",)"
+                         R"("secondary_color":"c2","user":"u","pass":"pw","width":480,"height":320,)"
+                         R"("ftp_user":"fu","ftp_pass":"fp","font_sizes":"12")";
 
-std::string plate_args(const std::string& extra) {
-  return std::string(R"({"plate":{)") + kPlateBody + extra + "}}";
-}
+std::string plate_args(const std::string& extra) { return std::string(R"({"plate":{)") + kPlateBody + extra + "}}"; }
 
 template <class Reader>
 std::string error_of(const std::string& command, const std::string& key, const std::string& args, Reader r) {
@@ -38,8 +35,8 @@ TEST(Records, PlateObjectForm) {
   auto with_null = take_argument("x", "plate", json::Payload(parse(plate_args(R"(,"id":null)"))), read_plate);
   ASSERT_TRUE(with_null);
   EXPECT_FALSE(with_null->id);
-  auto extra = take_argument("x", "plate", json::Payload(parse(plate_args(R"(,"id":-7,"zz":[{}],"Name":5)"))),
-                             read_plate);
+  auto extra =
+      take_argument("x", "plate", json::Payload(parse(plate_args(R"(,"id":-7,"zz":[{}],"Name":5)"))), read_plate);
   ASSERT_TRUE(extra);
   EXPECT_EQ(extra->id, -7);
   auto repeated = read_plate(parse(std::string("{") + kPlateBody + R"(,"name":"later"})"));
@@ -108,12 +105,11 @@ TEST(Records, ArgumentErrors) {
       {R"(null)", ftp + "command ftp_list_files_command missing required key connArgs"},
   };
   for (const auto& c : ftp_cases) {
-    EXPECT_EQ(error_of("ftp_list_files_command", "connArgs", c.args, read_ftp_connection_args), c.expected)
-        << c.args;
+    EXPECT_EQ(error_of("ftp_list_files_command", "connArgs", c.args, read_ftp_connection_args), c.expected) << c.args;
   }
-  EXPECT_EQ(error_of("api_get_command", "connArgs", R"({"connArgs":{"host":"h","port":65536}})",
-                     read_api_connection_args),
-            "invalid args `connArgs` for command `api_get_command`: invalid value: integer `65536`, expected u16");
+  EXPECT_EQ(
+      error_of("api_get_command", "connArgs", R"({"connArgs":{"host":"h","port":65536}})", read_api_connection_args),
+      "invalid args `connArgs` for command `api_get_command`: invalid value: integer `65536`, expected u16");
 
   EXPECT_EQ(error_of("greet", "name", R"({"name":5})", read_borrowed_string),
             "invalid args `name` for command `greet`: invalid type: integer `5`, expected a borrowed string");
@@ -123,8 +119,7 @@ TEST(Records, ArgumentErrors) {
 }
 
 TEST(Records, ZeroesAndBoundsAccepted) {
-  auto c = read_ftp_connection_args(
-      parse(R"(["h",0,"u","p",18446744073709551615])"));
+  auto c = read_ftp_connection_args(parse(R"(["h",0,"u","p",18446744073709551615])"));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->ftpport, 0);
   EXPECT_EQ(c->timeout, 18446744073709551615ull);

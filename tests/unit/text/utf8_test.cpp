@@ -19,20 +19,20 @@ TEST(Utf8, FirstErrorByteTable) {
       {"plain ascii\r\n", std::nullopt},
       {std::string("nul\0inside", 10), std::nullopt},
       {"\x7f", std::nullopt},
-      {"\xc2\x80", std::nullopt},                     // U+0080, lowest two-byte
-      {"\xdf\xbf", std::nullopt},                     // U+07FF
-      {"\xe0\xa0\x80", std::nullopt},                 // U+0800, lowest three-byte
-      {"\xed\x9f\xbf", std::nullopt},                 // U+D7FF, below the surrogates
-      {"\xee\x80\x80", std::nullopt},                 // U+E000, above them
-      {"\xef\xbf\xbf", std::nullopt},                 // U+FFFF
-      {"\xf0\x90\x80\x80", std::nullopt},             // U+10000, lowest four-byte
-      {"\xf4\x8f\xbf\xbf", std::nullopt},             // U+10FFFF, the highest
+      {"\xc2\x80", std::nullopt},          // U+0080, lowest two-byte
+      {"\xdf\xbf", std::nullopt},          // U+07FF
+      {"\xe0\xa0\x80", std::nullopt},      // U+0800, lowest three-byte
+      {"\xed\x9f\xbf", std::nullopt},      // U+D7FF, below the surrogates
+      {"\xee\x80\x80", std::nullopt},      // U+E000, above them
+      {"\xef\xbf\xbf", std::nullopt},      // U+FFFF
+      {"\xf0\x90\x80\x80", std::nullopt},  // U+10000, lowest four-byte
+      {"\xf4\x8f\xbf\xbf", std::nullopt},  // U+10FFFF, the highest
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", std::nullopt},
-      {"\x80", text::Utf8Error{0, 1, false}},         // lone continuation byte
+      {"\x80", text::Utf8Error{0, 1, false}},  // lone continuation byte
       {"a\xff", text::Utf8Error{1, 1, false}},
-      {"\xc0\xaf", text::Utf8Error{0, 1, false}},     // overlong two-byte lead
+      {"\xc0\xaf", text::Utf8Error{0, 1, false}},  // overlong two-byte lead
       {"\xc1\xbf", text::Utf8Error{0, 1, false}},
-      {"\xe0\x9f\xbf", text::Utf8Error{0, 1, false}}, // overlong three-byte
+      {"\xe0\x9f\xbf", text::Utf8Error{0, 1, false}},      // overlong three-byte
       {"\xf0\x8f\xbf\xbf", text::Utf8Error{0, 1, false}},  // overlong four-byte
       {"ab\xed\xa0\x80", text::Utf8Error{2, 1, false}},    // surrogate U+D800
       {"\xf4\x90\x80\x80", text::Utf8Error{0, 1, false}},  // above U+10FFFF
@@ -85,9 +85,9 @@ TEST(Utf8, ToValidReplacesEachBrokenSequence) {
   const std::pair<std::string, std::string> cases[] = {
       {"caf\xc3\xa9", "caf\xc3\xa9"},
       {"a\xffz", "a" + r + "z"},
-      {"\xe2\x82x", r + "x"},             // the well-formed start is one sequence
-      {"\xf0\x9f\x98", r},                // cut off at the end
-      {"\xed\xa0\x80", r + r + r},        // surrogate: no byte after the lead fits
+      {"\xe2\x82x", r + "x"},       // the well-formed start is one sequence
+      {"\xf0\x9f\x98", r},          // cut off at the end
+      {"\xed\xa0\x80", r + r + r},  // surrogate: no byte after the lead fits
       {"\xc0\xaf", r + r},
       {"\xe2\x82\xe2\x82\xac", r + "\xe2\x82\xac"},
   };

@@ -1,6 +1,6 @@
+#include "platform/url/url_pattern.hpp"
 #include "platform/json/json.hpp"
 #include "platform/url/glob.hpp"
-#include "platform/url/url_pattern.hpp"
 #include "tests/unit/url/url_wpt.hpp"
 
 #include <gtest/gtest.h>
@@ -47,9 +47,12 @@ std::string run_case(const Value& c) {
   pu::PatternOptions options;
   bool bad_arguments = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
-    if (args[i].is_string() && i == 1) base = args[i].get<std::string>();
-    else if (args[i].is_object()) options.ignore_case = args[i].value("ignoreCase", false);
-    else bad_arguments = true;
+    if (args[i].is_string() && i == 1)
+      base = args[i].get<std::string>();
+    else if (args[i].is_object())
+      options.ignore_case = args[i].value("ignoreCase", false);
+    else
+      bad_arguments = true;
   }
   const bool want_error = c.contains("expected_obj") && c.at("expected_obj") == "error";
   std::expected<pu::UrlPattern, std::string> pattern = std::unexpected("bad arguments");
@@ -100,8 +103,7 @@ std::string run_case(const Value& c) {
   for (const char* name : kComponents) {
     std::string want_input;
     std::map<std::string, std::optional<std::string>> want_groups;
-    bool exactly_empty =
-        std::find(empty_components.begin(), empty_components.end(), name) != empty_components.end();
+    bool exactly_empty = std::find(empty_components.begin(), empty_components.end(), name) != empty_components.end();
     if (want.contains(name)) {
       want_input = want.at(name).at("input").get<std::string>();
       for (const auto& [g, v] : want.at(name).at("groups").items())
@@ -146,8 +148,8 @@ TEST(UrlPattern, WebPlatformTestData) {
         ++compiled_only;  // component-object inputs: the compiled pattern is checked, not the match
       } else if (why.empty()) {
         ++passed;
-      }
-      else failures << "  " << args.dump() << " " << c.value("inputs", Value::array()).dump() << ": " << why << "\n";
+      } else
+        failures << "  " << args.dump() << " " << c.value("inputs", Value::array()).dump() << ": " << why << "\n";
     }
     std::cout << "URL pattern WPT (" << (strings ? "constructor strings" : "component objects") << "): " << passed
               << " of " << (total - skipped - compiled_only) << " passed, " << compiled_only
@@ -262,8 +264,7 @@ TEST(UrlPattern, AgreesWithEquivalentRegex) {
       // Runs of repeated groups, where the matcher prunes states it has seen fail.
       {"/:a*:b*", R"(^(?:\/((?:[^\/]+?)(?:\/(?:[^\/]+?))*))?((?:[^\/]+?)*)$)"},
       {"/:a+:b+x", R"(^(?:\/((?:[^\/]+?)(?:\/(?:[^\/]+?))*))((?:[^\/]+?)+)x$)"},
-      {"/{-:a-}*{-:b-}*",
-       R"(^\/(?:-((?:[^\/]+?)(?:--(?:[^\/]+?))*)-)?(?:-((?:[^\/]+?)(?:--(?:[^\/]+?))*)-)?$)"},
+      {"/{-:a-}*{-:b-}*", R"(^\/(?:-((?:[^\/]+?)(?:--(?:[^\/]+?))*)-)?(?:-((?:[^\/]+?)(?:--(?:[^\/]+?))*)-)?$)"},
       {"/x**", R"(^\/x((?:.*)*)$)"},
       {"/{a}*{a}*b", R"(^\/(?:a)*(?:a)*b$)"},
   };
@@ -361,11 +362,13 @@ TEST(UrlPattern, AdversarialPatternsAnswerWithTheFullSearchResult) {
       {"https://e.com/{a}*{a}*{a}*b", "https://e.com/" + a3000, std::nullopt},
       {"https://e.com/{:a}+{:b}+x", "https://e.com/" + a3000 + "y", std::nullopt},
       // Repeated groups with a prefix, over many segments.
-      {"https://e.com/x{/:a}*{/:b}*/!", "https://e.com/x" + [] {
-         std::string s;
-         for (int i = 0; i < 300; ++i) s += "/a";
-         return s;
-       }(),
+      {"https://e.com/x{/:a}*{/:b}*/!",
+       "https://e.com/x" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 300; ++i) s += "/a";
+             return s;
+           }(),
        std::nullopt},
       {"https://e.com/x{/:a}*{/:b}*/z", "https://e.com/x/a/a/a/z", G{{"a", "a/a/a"}, {"b", std::nullopt}}},
   };

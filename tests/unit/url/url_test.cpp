@@ -11,8 +11,8 @@ TEST(Url, WebPlatformTestData) {
   auto data = panelwright::json::parse(wpt::read_file(std::string(PW_TEST_DATA_DIR) + "/wpt/urltestdata.json"));
   ASSERT_TRUE(data) << data.error();
   auto r = wpt::run_url_cases(*data);
-  std::cout << "URL WPT: " << r.passed << " of " << r.total << " passed; without non-ASCII input: "
-            << r.plain_passed << " of " << r.plain_total << "\n"
+  std::cout << "URL WPT: " << r.passed << " of " << r.total << " passed; without non-ASCII input: " << r.plain_passed
+            << " of " << r.plain_total << "\n"
             << r.failures;
   EXPECT_GE(r.plain_passed * 100, r.plain_total * 95);
 }
@@ -55,7 +55,8 @@ TEST(Url, QueryPairs) {
   auto u = pu::parse("http://h/?a=1&b=x+y%20z&&c&=v&d=%ZZ&e=%C3%A9&f=%FF&a=2");
   ASSERT_TRUE(u);
   std::vector<std::pair<std::string, std::string>> want = {
-      {"a", "1"}, {"b", "x y z"}, {"c", ""}, {"", "v"}, {"d", "%ZZ"}, {"e", "\xC3\xA9"}, {"f", "\xEF\xBF\xBD"}, {"a", "2"}};
+      {"a", "1"},        {"b", "x y z"},        {"c", ""}, {"", "v"}, {"d", "%ZZ"},
+      {"e", "\xC3\xA9"}, {"f", "\xEF\xBF\xBD"}, {"a", "2"}};
   EXPECT_EQ(u->query_pairs(), want);
   EXPECT_TRUE(pu::parse("http://h/")->query_pairs().empty());
 }

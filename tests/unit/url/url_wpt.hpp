@@ -21,7 +21,7 @@ inline std::string read_file(const std::string& path) {
 struct UrlRunResult {
   int total = 0, passed = 0;
   int plain_total = 0, plain_passed = 0;  // cases without non-ASCII input
-  std::string failures;                    // one line per failed case
+  std::string failures;                   // one line per failed case
 };
 
 // Cases whose hosts may need the full Unicode IDNA mapping (non-ASCII input).
