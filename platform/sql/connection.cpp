@@ -91,19 +91,25 @@ std::expected<int, std::string> Row::position(std::string_view column) const {
   return std::unexpected("no column found for name: " + std::string(column));
 }
 
-std::expected<std::string, std::string> Row::text_at(int i) const {
+std::expected<std::string_view, std::string> Row::text_view_at(int i) const {
   switch (sqlite3_column_type(stmt_, i)) {
     case SQLITE_NULL:
-      return std::string();
+      return std::string_view();
     case SQLITE_TEXT: {
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
       std::string_view bytes(p == nullptr ? "" : p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
       if (auto bad = utf8_error(bytes)) return std::unexpected(decode_error(stmt_, i, *bad));
-      return std::string(bytes);
+      return bytes;
     }
     default:
       return std::unexpected(mismatch(stmt_, i, "text", "TEXT"));
   }
+}
+
+std::expected<std::string, std::string> Row::text_at(int i) const {
+  auto bytes = text_view_at(i);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return std::string(*bytes);
 }
 
 std::expected<std::optional<std::int64_t>, std::string> Row::optional_int64_at(int i) const {

@@ -79,6 +79,9 @@ class Row {
   std::expected<int, std::string> position(std::string_view column) const;
   // REQUIRES: 0 <= at < the result's column count.
   std::expected<std::string, std::string> text_at(int at) const;
+  // As `text_at`, without a copy: the view is into the row's own bytes and
+  // valid until the statement steps to the next row or ends.
+  std::expected<std::string_view, std::string> text_view_at(int at) const;
   std::expected<std::int32_t, std::string> int32_at(int at) const;
   std::expected<std::optional<std::int64_t>, std::string> optional_int64_at(int at) const;
   std::expected<Blob, std::string> blob_at(int at) const;

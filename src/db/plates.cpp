@@ -83,15 +83,27 @@ std::expected<std::vector<sql::Param>, std::string> values_of(const DatabasePool
   return v;
 }
 
+// The two passwords as they are stored, viewed in the row's bytes.
+struct StoredPasswords {
+  std::string_view pass;
+  std::string_view ftp_pass;
+};
+
 // Fills `p` from `row`, at[k] being the position of kColumns[k]; stops at the
-// first column that cannot be decoded.
-std::expected<void, std::string> read_row(const sql::Row& row, std::span<const int> at, Plate& p) {
+// first column that cannot be decoded. The passwords are not copied into `p`
+// but left in `stored`, so that an opened one is written into the plate once.
+std::expected<void, std::string> read_row(const sql::Row& row, std::span<const int> at, Plate& p,
+                                          StoredPasswords& stored) {
   auto id = row.optional_int64_at(at[0]);
   if (!id) return std::unexpected(std::move(id.error()));
   p.id = *id;
   for (std::size_t k = 0; k < std::size(kFields); ++k) {
     const Field& f = kFields[k];
-    if (f.text != nullptr) {
+    if (f.text == &Plate::pass || f.text == &Plate::ftp_pass) {
+      auto v = row.text_view_at(at[k + 1]);
+      if (!v) return std::unexpected(std::move(v.error()));
+      (f.text == &Plate::pass ? stored.pass : stored.ftp_pass) = *v;
+    } else if (f.text != nullptr) {
       auto v = row.text_at(at[k + 1]);
       if (!v) return std::unexpected(std::move(v.error()));
       p.*f.text = std::move(*v);
@@ -104,9 +116,16 @@ std::expected<void, std::string> read_row(const sql::Row& row, std::span<const i
   return {};
 }
 
-void open_password(const DatabasePool& pool, const Plate& plate, std::string_view field, std::string& value) {
-  if (!protect::Protector::is_protected(value)) return;
-  auto plain = pool.protector().unprotect(value);
+// Sets `value` to the stored password opened, or as stored when it is not
+// protected; one that cannot be opened is answered as empty, with a line on
+// standard error.
+void open_password(const DatabasePool& pool, const Plate& plate, std::string_view field, std::string_view stored,
+                   std::string& value) {
+  if (!protect::Protector::is_protected(stored)) {
+    value.assign(stored);
+    return;
+  }
+  auto plain = pool.protector().unprotect(stored);
   if (plain) {
     value = std::move(*plain);
     return;
@@ -157,9 +176,12 @@ runtime::Task<std::expected<std::vector<Plate>, std::string>> all(const Database
     auto r = c.query(kSelect, {}, kColumns,
                      [&](const sql::Row& row, std::span<const int> at) -> std::expected<bool, std::string> {
                        Plate& plate = out.emplace_back();
-                       if (auto ok = read_row(row, at, plate); !ok) return std::unexpected(std::move(ok.error()));
-                       open_password(pool, plate, "pass", plate.pass);
-                       open_password(pool, plate, "ftp_pass", plate.ftp_pass);
+                       StoredPasswords stored;
+                       if (auto ok = read_row(row, at, plate, stored); !ok) {
+                         return std::unexpected(std::move(ok.error()));
+                       }
+                       open_password(pool, plate, "pass", stored.pass, plate.pass);
+                       open_password(pool, plate, "ftp_pass", stored.ftp_pass, plate.ftp_pass);
                        return true;
                      });
     if (!r) return std::unexpected(std::move(r.error()));

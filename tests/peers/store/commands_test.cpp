@@ -210,6 +210,9 @@ TEST_F(Store, RowsFromAnotherWriterDecodeByTheRules) {
                                     "stored value is of SQL type BLOB"},
       {"host = CAST(x'61ff62' AS TEXT)", prefix + "\"host\": invalid utf-8 sequence of 1 bytes from index 1"},
       {"font_sizes = CAST(x'41e282' AS TEXT)", prefix + "\"font_sizes\": incomplete utf-8 byte sequence from index 1"},
+      {"pass = x'70'", prefix + "\"pass\": mismatched types; a field of type text takes SQL type TEXT, but the "
+                                "stored value is of SQL type BLOB"},
+      {"ftp_pass = CAST(x'7077ff' AS TEXT)", prefix + "\"ftp_pass\": invalid utf-8 sequence of 1 bytes from index 2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.values);

@@ -57,6 +57,38 @@ TEST(Utf8, FirstErrorByteTable) {
   }
 }
 
+// Long ASCII runs are skipped several bytes at a time: a sequence placed at
+// every offset of a run, inside a word or in the tail, is still found where it
+// starts, and valid ones in the middle of ASCII do not end the scan early.
+TEST(Utf8, SequencesAtEveryOffsetOfLongAsciiRuns) {
+  struct Case {
+    std::string sequence;
+    std::optional<text::Utf8Error> error;  // index relative to the sequence's start
+  };
+  const Case cases[] = {
+      {"\xff", text::Utf8Error{0, 1, false}},      {"\x80", text::Utf8Error{0, 1, false}},
+      {"\xe2\x82x", text::Utf8Error{0, 2, false}}, {"\xc3\xa9", std::nullopt},
+      {"\xf0\x9f\x98\x80", std::nullopt},
+  };
+  const std::string ascii = std::string("\x7f\0 ascii run, long enough for several words\x01", 44);
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at <= ascii.size(); ++at) {
+      const std::string bytes = ascii.substr(0, at) + c.sequence + ascii.substr(at);
+      SCOPED_TRACE(testing::PrintToString(bytes));
+      const auto got = text::first_utf8_error(bytes);
+      ASSERT_EQ(got.has_value(), c.error.has_value());
+      if (got) {
+        EXPECT_EQ(got->index, at + c.error->index);
+        EXPECT_EQ(got->length, c.error->length);
+      }
+      // Broken only at the very end: the scan reaches the tail past any words.
+      const auto last = text::first_utf8_error(bytes + "\xc3");
+      ASSERT_TRUE(last.has_value());
+      EXPECT_EQ(last->index, got ? got->index : bytes.size());
+    }
+  }
+}
+
 TEST(Utf8, CodePointsAndBrokenBytesReadAsThemselves) {
   struct Case {
     std::string bytes;
