@@ -1,5 +1,7 @@
 #include "src/db/commands.hpp"
 
+#include "platform/progress/progress.hpp"
+
 #include "src/db/db.hpp"
 #include "src/db/plates.hpp"
 #include "src/db/settings.hpp"
@@ -16,7 +18,7 @@ std::expected<T, std::string> prefixed(std::string_view prefix, std::expected<T,
 }  // namespace
 
 runtime::Task<Done> add_plate(const DatabasePool& pool, Plate plate) {
-  print_progress("ADD PLATE command", Flush::Later);  // insert prints the second line
+  progress::print_line("ADD PLATE command", progress::Flush::Later);  // insert prints the second line
   co_return prefixed("Failed to add plate: ", co_await plates::insert(pool, std::move(plate)));
 }
 
@@ -57,7 +59,7 @@ runtime::Task<std::expected<std::string, std::string>> get_setting_default(const
   auto found = co_await settings::find(pool, key, category);
   if (!found) co_return std::unexpected("Failed to get setting: " + found.error());
   if (*found) co_return settings::value_as_json_text(**found);
-  print_progress(key + " " + category);
+  progress::print_line(key + " " + category);
   Setting fallback{key, value, category};
   auto stored = co_await settings::insert(pool, std::move(fallback));
   if (!stored) co_return std::unexpected("Failed to insert default setting: " + key + " error: " + stored.error());

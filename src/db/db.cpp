@@ -111,17 +111,3 @@ void database_step(ipc::AppState& state, std::string identifier) {
 }
 
 }  // namespace panelwright::db
-
-namespace panelwright::db {
-
-void print_progress(std::string_view line, Flush flush) {
-  static const bool terminal = ::isatty(STDOUT_FILENO) == 1;
-  std::string out;
-  out.reserve(line.size() + 1);
-  out += line;
-  out += '\n';
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  if (flush == Flush::Now || terminal) std::fflush(stdout);
-}
-
-}  // namespace panelwright::db

@@ -88,18 +88,3 @@ void manage_database(ipc::AppState& state, DatabasePool pool);
 void database_step(ipc::AppState& state, std::string identifier);
 
 }  // namespace panelwright::db
-
-namespace panelwright::db {
-
-// When a progress line reaches the stream: `Now`, or `Later` for a line that
-// the same call follows with more lines (the last of them flushes them all).
-enum class Flush { Later, Now };
-
-// Writes `line` and a line feed to standard output as one piece, so lines of
-// concurrent calls never mix. With Flush::Now the stream is flushed, so a
-// call's lines reach a file or pipe in one write; on a terminal every line is
-// written at once. Lines left for later go out at the next flush or at exit.
-// A closed or absent stream is no error.
-void print_progress(std::string_view line, Flush flush = Flush::Now);
-
-}  // namespace panelwright::db

@@ -1,5 +1,7 @@
 #include "src/db/plates.hpp"
 
+#include "platform/progress/progress.hpp"
+
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -144,7 +146,7 @@ void open_password(const DatabasePool& pool, const Plate& plate, std::string_vie
 }  // namespace
 
 runtime::Task<Done> insert(const DatabasePool& pool, Plate plate) {
-  print_progress("ADD plate");
+  progress::print_line("ADD plate");
   auto values = values_of(pool, plate);
   if (!values) co_return std::unexpected(std::move(values.error()));
   auto r = co_await pool.sql().write(kInsert, *values);

@@ -2,6 +2,7 @@
 
 #include "platform/codec/base64.hpp"
 #include "platform/json/json.hpp"
+#include "platform/progress/progress.hpp"
 #include "platform/runtime/deadline.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -22,13 +23,7 @@ namespace {
 
 using runtime::Task;
 
-// One whole line on standard output; a missing stream is no error.
-void print_line(std::string_view text) {
-  std::string line(text);
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
+using progress::print_line;
 
 void print_line(std::string_view prefix, std::string_view text) {
   std::string line(prefix);

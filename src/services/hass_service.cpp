@@ -1,5 +1,6 @@
 #include "src/services/hass_service.hpp"
 
+#include "platform/progress/progress.hpp"
 #include "platform/url/url.hpp"
 #include "src/services/commands.hpp"
 
@@ -69,12 +70,6 @@ constexpr Reason kReasons[] = {
     {511, "Network Authentication Required"},
 };
 
-void print_line(std::string line) {
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
-
 }  // namespace
 
 std::string status_text(std::uint16_t status) {
@@ -119,7 +114,7 @@ std::string address_for_display(std::string_view address) {
 runtime::Task<std::expected<json::Value, std::string>> fetch_entities(std::string hassurl, std::string token,
                                                                       http::ClientOptions options) {
   using Result = std::expected<json::Value, std::string>;
-  print_line("Fetching entities from Home Assistant at: " + address_for_display(hassurl));
+  progress::print_line("Fetching entities from Home Assistant at: " + address_for_display(hassurl));
 
   auto client = http::Client::create(std::move(options));
   if (!client) co_return Result(std::unexpect, "Failed to build HTTP client: " + client.error().text());

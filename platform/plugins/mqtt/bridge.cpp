@@ -1,6 +1,7 @@
 #include "platform/plugins/mqtt/bridge.hpp"
 
 #include "platform/json/json.hpp"
+#include "platform/progress/progress.hpp"
 #include "platform/url/url.hpp"
 
 #include <charconv>
@@ -50,9 +51,7 @@ void print_ended(std::string_view id, std::string_view reason) {
   line += id;
   line += " ended: ";
   line += reason;
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  progress::print_line(line);
 }
 
 }  // namespace
