@@ -42,9 +42,13 @@ namespace {
 
 constexpr int kAdds = 10000;
 constexpr int kReadRows = 10000;
-constexpr int kRounds = 5;          // rounds of adds
-constexpr int kReadRounds = 21;     // rounds of reads at kReadRows, which take far less time
-constexpr int kScalingRounds = 11;  // rounds at each size of the scaling
+constexpr int kRounds = 5;  // rounds of adds
+// Rounds of reads, which take far less time than adds. On a loaded machine one
+// round's ratio has been seen anywhere from 0.6 to 1.6, so the medians are
+// taken over many rounds.
+constexpr int kReadRounds = 41;     // at kReadRows, for the target
+constexpr int kScalingRounds = 21;  // at each size of the scaling up to kReadRows
+constexpr int kLargeRounds = 11;    // above it, where one round takes over a second
 constexpr int kScalingRows[] = {100, 10000, 100000};
 
 Plate plate_number(int i) {
@@ -290,8 +294,9 @@ bool measure_in(const fs::path& base, const char* what) {
   std::printf("\n== %s: %s%s\n", what, root.c_str(), on_tmpfs(root) ? " (tmpfs: memory, not a disk)" : "");
   std::printf("   adds: medians of %d rounds, store and plain loop in turns\n", kRounds);
   std::printf(
-      "   reads: medians of %d rounds (%d for the scaling) of store, loop, loop, store; calls of about %d rows\n",
-      kReadRounds, kScalingRounds, kReadRows);
+      "   reads: medians of %d rounds (scaling: %d, above %d rows %d) of store, loop, loop, store; calls of about %d "
+      "rows\n",
+      kReadRounds, kScalingRounds, kReadRows, kLargeRounds, kReadRows);
   for (int callers : {32, 1}) {
     std::vector<double> store, loop;
     for (int r = 0; r < kRounds; ++r) {
@@ -310,7 +315,8 @@ bool measure_in(const fs::path& base, const char* what) {
               main_read.same_bytes ? "" : "   THE JSON DIFFERS");
   for (int n : kScalingRows) {
     fill(plain, pool.protector(), n);
-    const ReadFigures f = runtime::block_on(time_reads(pool, plain, n, kScalingRounds));
+    const int rounds = n > kReadRows ? kLargeRounds : kScalingRounds;
+    const ReadFigures f = runtime::block_on(time_reads(pool, plain, n, rounds));
     std::printf("  scaling, %6d rows: get_plates %9.3f ms (%5.2f us/row)   plain loop %9.3f ms   ratio %.2f%s\n", n,
                 f.store_ms, f.store_ms * 1e3 / n, f.plain_ms, f.ratio, f.same_bytes ? "" : "   THE JSON DIFFERS");
   }
