@@ -10,9 +10,9 @@
 //     (target: at most 1.2 times its time);
 //   - get_plates at 100, 10,000 and 100,000 rows against the same loop.
 // Store and loop run in turns within each round; each figure is the median of
-// the rounds. It runs on a disk folder ($PW_BENCH_DIR, else /var/tmp), where
-// every commit is flushed to the disk, and again in /dev/shm, which shows the
-// store's own cost. Nothing passes or fails on time.
+// the rounds (for reads, the median of the rounds' own ratios). It runs on a disk folder ($PW_BENCH_DIR, else
+// /var/tmp), where every commit is flushed to the disk, and again in /dev/shm, which shows the store's own cost.
+// Nothing passes or fails on time.
 #include "platform/runtime/runtime.hpp"
 #include "src/db/commands.hpp"
 #include "src/db/db.hpp"
@@ -42,8 +42,9 @@ namespace {
 
 constexpr int kAdds = 10000;
 constexpr int kReadRows = 10000;
-constexpr int kRounds = 5;       // rounds of adds
-constexpr int kReadRounds = 11;  // rounds of reads, which take far less time
+constexpr int kRounds = 5;          // rounds of adds
+constexpr int kReadRounds = 21;     // rounds of reads at kReadRows, which take far less time
+constexpr int kScalingRounds = 11;  // rounds at each size of the scaling
 constexpr int kScalingRows[] = {100, 10000, 100000};
 
 Plate plate_number(int i) {
@@ -203,11 +204,6 @@ double time_plain_adds(Plain& plain, protect::Protector& protector) {
   return seconds_since(start);
 }
 
-std::string store_get(const db::DatabasePool& pool) {
-  auto rows = runtime::block_on(db::get_plates(pool));
-  return rows ? plates_to_json(*rows) : "error: " + rows.error();
-}
-
 // Fills the table with `n` plates in stored form, in one transaction.
 void fill(Plain& plain, protect::Protector& protector, int n) {
   plain.exec("DELETE FROM plates");
@@ -216,24 +212,57 @@ void fill(Plain& plain, protect::Protector& protector, int n) {
   plain.exec("COMMIT");
 }
 
+// get_plates awaited from a task on the runtime, as a page command awaits it,
+// and its JSON answer written there.
+runtime::Task<std::string> store_get(const db::DatabasePool& pool) {
+  auto rows = co_await db::get_plates(pool);
+  co_return rows ? plates_to_json(*rows) : "error: " + rows.error();
+}
+
+// `calls` store reads in a row, in seconds; each answer is dropped at once.
+runtime::Task<double> time_store_reads(const db::DatabasePool& pool, int calls) {
+  const auto start = Clock::now();
+  for (int i = 0; i < calls; ++i) (void)co_await store_get(pool);
+  co_return seconds_since(start);
+}
+
+double time_plain_reads(Plain& plain, protect::Protector& protector, int calls) {
+  const auto start = Clock::now();
+  for (int i = 0; i < calls; ++i) (void)plain.get(protector);
+  return seconds_since(start);
+}
+
 struct ReadFigures {
-  double store_ms;
+  double store_ms;  // per call
   double plain_ms;
+  double ratio;  // median of the rounds' ratios
+  int calls;     // calls per turn
   bool same_bytes;
 };
 
-ReadFigures time_reads(const db::DatabasePool& pool, Plain& plain, int rounds) {
-  const bool same = store_get(pool) == plain.get(pool.protector());
-  std::vector<double> store, loop;
+// Reads of `rows` rows, both sides on the same runtime task (the loop runs
+// inline on its worker), so the timings hold no hand-off into or out of the
+// runtime that a page command would not make. A turn is enough calls for about
+// 10,000 rows, so that small tables are not timed one call at a time. Each
+// round is store, loop, loop, store: a slow spell of the shared machine falls
+// on both sides, and neither side always goes first. A round's ratio is its
+// store time over its loop time; the figure is the median of those ratios.
+runtime::Task<ReadFigures> time_reads(const db::DatabasePool& pool, Plain& plain, int rows, int rounds) {
+  // The first call of each side warms the caches and checks the bytes.
+  const std::string want = co_await store_get(pool);
+  const bool same = want == plain.get(pool.protector());
+  const int calls = std::max(1, kReadRows / std::max(rows, 1));
+  std::vector<double> store, loop, ratio;
   for (int r = 0; r < rounds; ++r) {
-    auto t0 = Clock::now();
-    auto a = store_get(pool);
-    store.push_back(seconds_since(t0) * 1e3);
-    auto t1 = Clock::now();
-    auto b = plain.get(pool.protector());
-    loop.push_back(seconds_since(t1) * 1e3);
+    const double s1 = co_await time_store_reads(pool, calls);
+    const double p1 = time_plain_reads(plain, pool.protector(), calls);
+    const double p2 = time_plain_reads(plain, pool.protector(), calls);
+    const double s2 = co_await time_store_reads(pool, calls);
+    store.push_back((s1 + s2) * 1e3 / (2 * calls));
+    loop.push_back((p1 + p2) * 1e3 / (2 * calls));
+    ratio.push_back((s1 + s2) / (p1 + p2));
   }
-  return {median(store), median(loop), same};
+  co_return ReadFigures{median(store), median(loop), median(ratio), calls, same};
 }
 
 bool on_tmpfs(const fs::path& folder) {
@@ -259,7 +288,10 @@ bool measure_in(const fs::path& base, const char* what) {
   Plain plain(root / "home/.local/share/com.panelwright.app/panelwright-db.sqlite");
 
   std::printf("\n== %s: %s%s\n", what, root.c_str(), on_tmpfs(root) ? " (tmpfs: memory, not a disk)" : "");
-  std::printf("   medians of %d rounds of adds and %d of reads, store and plain loop in turns\n", kRounds, kReadRounds);
+  std::printf("   adds: medians of %d rounds, store and plain loop in turns\n", kRounds);
+  std::printf(
+      "   reads: medians of %d rounds (%d for the scaling) of store, loop, loop, store; calls of about %d rows\n",
+      kReadRounds, kScalingRounds, kReadRows);
   for (int callers : {32, 1}) {
     std::vector<double> store, loop;
     for (int r = 0; r < kRounds; ++r) {
@@ -272,16 +304,15 @@ bool measure_in(const fs::path& base, const char* what) {
   }
 
   fill(plain, pool.protector(), kReadRows);
-  const ReadFigures main_read = time_reads(pool, plain, kReadRounds);
+  const ReadFigures main_read = runtime::block_on(time_reads(pool, plain, kReadRows, kReadRounds));
   std::printf("get_plates on %d rows + JSON: %8.2f ms   plain loop + JSON %8.2f ms   ratio %.2f (target <= 1.20)%s\n",
-              kReadRows, main_read.store_ms, main_read.plain_ms, main_read.store_ms / main_read.plain_ms,
+              kReadRows, main_read.store_ms, main_read.plain_ms, main_read.ratio,
               main_read.same_bytes ? "" : "   THE JSON DIFFERS");
   for (int n : kScalingRows) {
     fill(plain, pool.protector(), n);
-    const ReadFigures f = time_reads(pool, plain, kReadRounds);
+    const ReadFigures f = runtime::block_on(time_reads(pool, plain, n, kScalingRounds));
     std::printf("  scaling, %6d rows: get_plates %9.3f ms (%5.2f us/row)   plain loop %9.3f ms   ratio %.2f%s\n", n,
-                f.store_ms, f.store_ms * 1e3 / n, f.plain_ms, f.store_ms / f.plain_ms,
-                f.same_bytes ? "" : "   THE JSON DIFFERS");
+                f.store_ms, f.store_ms * 1e3 / n, f.plain_ms, f.ratio, f.same_bytes ? "" : "   THE JSON DIFFERS");
   }
   std::fflush(stdout);
   std::error_code ec;

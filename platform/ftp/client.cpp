@@ -29,7 +29,7 @@ namespace {
 
 constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kListBuffer = 8192;
-constexpr std::size_t kRetrChunk = 256 * 1024;
+constexpr std::size_t kRetrChunk = 1024 * 1024;
 
 const char kInvalidUtf8[] = "stream did not contain valid UTF-8";
 

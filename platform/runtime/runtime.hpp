@@ -66,24 +66,25 @@ template <>
 struct BlockingResult<void> {
   std::exception_ptr error;
 };
+struct ToBlockingPool {
+  template <class Job>
+  void operator()(Job job) const {
+    asio::post(blocking_pool(), std::move(job));
+  }
+};
 }  // namespace detail
 
-// Runs `fn` on the blocking pool and resumes the awaiting task on its own
-// executor with the result (or the exception `fn` threw). The awaiting worker
-// thread is free while `fn` runs.
-//
-// g++ 12 destroys a temporary with owning state twice when it is created inside
-// a `co_await` expression: pass a named callable with std::move
-// (`auto work = [&] {...}; co_await run_blocking(std::move(work));`) or one whose
-// captures are references only.
-template <class F>
-auto run_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
+// Runs `fn` on a thread that may block and resumes the awaiting task on its own
+// executor with the result (or the exception `fn` threw). `post(job)` hands the
+// move-only callable `job` to that thread and must see it run exactly once.
+// The awaiting worker thread is free while `fn` runs.
+template <class Post, class F>
+auto run_blocking_via(Post post, F fn) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   using Result = detail::BlockingResult<R>;
   Result result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
-      [](auto handler, F fn) {
-        auto& pool = blocking_pool();
-        asio::post(pool, [handler = std::move(handler), fn = std::move(fn)]() mutable {
+      [](auto handler, Post post, F fn) {
+        post([handler = std::move(handler), fn = std::move(fn)]() mutable {
           Result r;
           try {
             if constexpr (std::is_void_v<R>) {
@@ -99,11 +100,22 @@ auto run_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
               ex, [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
         });
       },
-      asio::use_awaitable, std::move(fn));
+      asio::use_awaitable, std::move(post), std::move(fn));
   if (result.error) std::rethrow_exception(result.error);
   if constexpr (!std::is_void_v<R>) {
     co_return std::move(*result.value);
   }
+}
+
+// Runs `fn` on the blocking pool (see run_blocking_via).
+//
+// g++ 12 destroys a temporary with owning state twice when it is created inside
+// a `co_await` expression: pass a named callable with std::move
+// (`auto work = [&] {...}; co_await run_blocking(std::move(work));`) or one whose
+// captures are references only.
+template <class F>
+auto run_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
+  return run_blocking_via(detail::ToBlockingPool{}, std::move(fn));
 }
 
 // Waits for `duration` without holding a thread.

@@ -13,11 +13,52 @@ namespace panelwright::sql {
 
 using Clock = std::chrono::steady_clock;
 
+// The connection is closed after its thread has ended (members end in reverse).
 struct Lease::Slot {
   Connection conn;
   Clock::time_point opened;
   Clock::time_point returned;
+  ConnectionThread thread;
 };
+
+ConnectionThread::ConnectionThread() : queue_(std::make_shared<Queue>()) {
+  thread_ = std::thread([queue = queue_] { serve(queue); });
+}
+
+ConnectionThread::~ConnectionThread() {
+  {
+    std::lock_guard lock(queue_->mutex);
+    queue_->stopping = true;
+  }
+  queue_->ready.notify_one();
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();  // it holds the queue and ends once this job returns
+  } else {
+    thread_.join();
+  }
+}
+
+void ConnectionThread::post(std::move_only_function<void()> job) {
+  {
+    std::lock_guard lock(queue_->mutex);
+    queue_->jobs.push_back(std::move(job));
+  }
+  queue_->ready.notify_one();
+}
+
+void ConnectionThread::serve(const std::shared_ptr<Queue>& queue) {
+  std::unique_lock lock(queue->mutex);
+  for (;;) {
+    queue->ready.wait(lock, [&] { return !queue->jobs.empty() || queue->stopping; });
+    if (queue->jobs.empty()) return;
+    auto job = std::move(queue->jobs.front());
+    queue->jobs.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;  // what the job owns ends on this thread, before the next wait
+    lock.lock();
+  }
+}
 
 namespace {
 
@@ -192,7 +233,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
 
   void start_lane() { runtime::spawn(lease_for_lane(shared_from_this()), "database writer lane"); }
 
-  // Leases the lane's connection and hands it to a blocking-work thread.
+  // Leases the lane's connection and hands the lease to the connection's thread.
   static runtime::Task<void> lease_for_lane(std::shared_ptr<PoolState> self) {
     for (;;) {
       const auto asked = Clock::now();
@@ -200,8 +241,8 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
       auto lease = co_await std::move(asking);
       if (lease) {
         try {
-          auto serve = [self, lease = std::move(*lease)]() mutable { self->serve_lane(std::move(lease)); };
-          asio::post(runtime::blocking_pool(), std::move(serve));
+          ConnectionThread& thread = lease->thread();
+          thread.post([self, lease = std::move(*lease)]() mutable { self->serve_lane(std::move(lease)); });
         } catch (const std::exception& e) {
           self->fail_lane(communication_error(e.what()), Clock::now());
         }
@@ -336,6 +377,8 @@ void Lease::give_back() {
 
 Connection& Lease::connection() const { return slot_->conn; }
 
+ConnectionThread& Lease::thread() const { return slot_->thread; }
+
 namespace {
 
 // Waits for a grant from the pool, at most the pool's acquire timeout.
@@ -436,7 +479,12 @@ runtime::Task<std::expected<Lease, std::string>> PoolState::acquire(std::shared_
   }
   conn->set_write_gate(&state->write_gate);
   const auto now = Clock::now();
-  lease.slot_.reset(new Lease::Slot{std::move(*conn), now, now});
+  try {
+    lease.slot_.reset(new Lease::Slot{std::move(*conn), now, now, {}});
+  } catch (const std::exception& e) {
+    state->release_place();
+    co_return std::unexpected(communication_error(e.what()));
+  }
   lease.pool_ = std::move(state);
   co_return lease;
 }

@@ -9,8 +9,9 @@
 //   "pool timed out while waiting for an open connection"
 // Nothing here throws past its interface.
 //
-// Threads: a Connection is used by one thread at a time. Pool statements run on
-// the runtime's blocking-work pool; the awaiting task's worker stays free.
+// Threads: a Connection is used by one thread at a time. Each connection of a
+// pool has a thread of its own that runs its statements; the awaiting task's
+// worker stays free.
 //
 // Locking: a function that needs a mutex held takes the lock as its first
 // parameter (`const std::unique_lock<std::mutex>& held`), so a caller cannot
@@ -19,8 +20,11 @@
 #include "platform/runtime/runtime.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -28,6 +32,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <variant>
@@ -225,6 +230,34 @@ struct PoolOptions {
   std::size_t statement_cache_capacity = 100;
 };
 
+// One thread that runs the jobs posted to it in order, one at a time. A pooled
+// connection keeps one for its life: its statements run on a thread whose
+// memory and caches are warm with its work, and whose wake-up goes to that
+// thread alone. Destroying it runs the jobs still queued, then ends the
+// thread; on the thread itself (the last job dropped its owner) the thread
+// ends on its own after that job.
+class ConnectionThread {
+ public:
+  // Throws std::system_error when no thread can be started.
+  ConnectionThread();
+  ~ConnectionThread();
+  ConnectionThread(const ConnectionThread&) = delete;
+  ConnectionThread& operator=(const ConnectionThread&) = delete;
+
+  void post(std::move_only_function<void()> job);
+
+ private:
+  struct Queue {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::move_only_function<void()>> jobs;  // guarded by `mutex`
+    bool stopping = false;                             // guarded by `mutex`
+  };
+  static void serve(const std::shared_ptr<Queue>& queue);
+  std::shared_ptr<Queue> queue_;
+  std::thread thread_;
+};
+
 class Pool;
 // Everything a pool holds: its settings, open and idle connections, waiting
 // requests and the writer lane. Shared by the pool, its leases and its tasks.
@@ -241,6 +274,8 @@ class Lease {
   // REQUIRES: the lease holds a connection: it came from a successful
   // `Pool::acquire` and has not been moved from or given back.
   Connection& connection() const;
+  // REQUIRES: as for connection(). The thread that serves the connection.
+  ConnectionThread& thread() const;
   // The connection failed its check; it is closed instead of going back.
   void mark_broken() { broken_ = true; }
   bool needs_ping() const { return needs_ping_; }
@@ -273,7 +308,7 @@ class Pool {
   // Waits for a connection (the lease's check is done by `run`).
   runtime::Task<std::expected<Lease, std::string>> acquire();
 
-  // Runs `fn(Connection&)` on a pooled connection on the blocking-work pool.
+  // Runs `fn(Connection&)` on a pooled connection, on the connection's thread.
   // `fn` returns std::expected<T, std::string>; so does `run`. Reads use it;
   // single writing statements belong on `write`.
   template <class F>
@@ -283,7 +318,7 @@ class Pool {
   // pool's writer lane and gives the number of rows it changed, or the
   // database error text. The lane is one connection leased from the pool (one
   // of its `max_connections`, leased when writes arrive and given back when
-  // none wait), served by one blocking-work thread that runs the queued
+  // none wait), served by that connection's thread, which runs the queued
   // statements one after another, each its own autocommit statement, committed
   // before its caller is answered; the callers of one run of the queue are
   // answered together in one post to the runtime. A failing statement fails
@@ -311,7 +346,9 @@ auto Pool::run(F fn) -> runtime::Task<std::invoke_result_t<F&, Connection&>> {
     if (!lease) co_return R(std::unexpect, std::move(lease.error()));
     std::optional<R> result;
     try {
-      result = co_await runtime::run_blocking([&]() -> std::optional<R> {
+      ConnectionThread* thread = &lease->thread();
+      auto post = [thread](std::move_only_function<void()> job) { thread->post(std::move(job)); };
+      result = co_await runtime::run_blocking_via(post, [&]() -> std::optional<R> {
         if (lease->needs_ping() && !lease->connection().ping()) {
           lease->mark_broken();
           return std::nullopt;

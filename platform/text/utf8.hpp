@@ -21,6 +21,14 @@ struct Utf8Decoded {
   bool incomplete;
 };
 
+// Whether every byte is below 0x80 (and so the bytes are valid UTF-8). Inline
+// and without a branch per byte: most texts read back are short and ASCII.
+inline bool is_ascii(std::string_view s) {
+  unsigned char any = 0;
+  for (const char c : s) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
+
 // Decodes the sequence at `i`. REQUIRES: i < s.size().
 inline Utf8Decoded decode_utf8_at(std::string_view s, std::size_t i) {
   const auto c = static_cast<unsigned char>(s[i]);

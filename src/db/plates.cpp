@@ -106,9 +106,9 @@ std::expected<void, std::string> read_row(const sql::Row& row, std::span<const i
       if (!v) return std::unexpected(std::move(v.error()));
       (f.text == &Plate::pass ? stored.pass : stored.ftp_pass) = *v;
     } else if (f.text != nullptr) {
-      auto v = row.text_at(at[k + 1]);
+      auto v = row.text_view_at(at[k + 1]);
       if (!v) return std::unexpected(std::move(v.error()));
-      p.*f.text = std::move(*v);
+      (p.*f.text).assign(*v);  // straight into the plate, no text in between
     } else {
       auto v = row.int32_at(at[k + 1]);
       if (!v) return std::unexpected(std::move(v.error()));

@@ -1,6 +1,8 @@
 #include "src/services/ftp_service.hpp"
 
+#include "platform/buffer/relay.hpp"
 #include "platform/codec/base64.hpp"
+#include "platform/codec/byte_numbers.hpp"
 #include "platform/json/json.hpp"
 #include "platform/progress/progress.hpp"
 #include "platform/runtime/deadline.hpp"
@@ -114,26 +116,15 @@ Columns listing_columns(const std::vector<std::string_view>& fields) {
   return columns;
 }
 
-// "0," to "255,": each byte value's decimal digits and a comma.
-struct ByteTexts {
-  char text[256][4];
-  std::uint8_t length[256];
-  ByteTexts() {
-    for (int v = 0; v < 256; ++v) {
-      std::string s = std::to_string(v) + ",";
-      length[v] = static_cast<std::uint8_t>(s.size());
-      for (std::size_t k = 0; k < s.size(); ++k) text[v][k] = s[k];
-    }
-  }
-};
-const ByteTexts& byte_texts() {
-  static const ByteTexts texts;
-  return texts;
-}
-
 // A file of this many bytes or more is not trusted to be as large as stated
 // when the answer's room is first reserved.
 constexpr std::uint64_t kMaxStatedSize = 256ull * 1024 * 1024;
+
+// The received bytes that may wait for the answer's writer, in blocks of about
+// 1 MiB: enough that a slow moment of either side does not stall the other, few
+// enough that the download's memory stays that of its answer text.
+constexpr std::size_t kRelayBlocks = 4;
+constexpr std::size_t kRelayBlockSize = 1024 * 1024;
 
 // Prints `prefix` and the error when `outcome` failed; gives it on unchanged.
 template <class T>
@@ -279,24 +270,6 @@ void append_entry_head(std::string& out, const FtpFileEntry& entry) {
   out += ",\"data\":";
 }
 
-// Appends each byte's number and a comma. Each number is copied as four bytes
-// and the cursor moves by its length, so the room asked for has three bytes of
-// slack; the final size is exact.
-void append_numbers(std::string& out, std::string_view bytes) {
-  const auto& t = byte_texts();
-  const std::size_t start = out.size();
-  const std::size_t most = start + 4 * bytes.size() + 3;
-  if (most > out.capacity()) out.reserve(std::max(2 * out.capacity(), most));
-  out.resize_and_overwrite(most, [&](char* text, std::size_t) {
-    char* p = text + start;
-    for (unsigned char c : bytes) {
-      std::memcpy(p, t.text[c], 4);
-      p += t.length[c];
-    }
-    return static_cast<std::size_t>(p - text);
-  });
-}
-
 // Ends an array opened with "[" whose numbers each carry a comma.
 void close_numbers(std::string& out) {
   if (out.back() == ',') {
@@ -317,7 +290,7 @@ FtpEntryWriter::FtpEntryWriter(const FtpFileEntry& entry, std::uint64_t expected
 
 void FtpEntryWriter::add(std::string_view bytes) {
   if (text_.size() + 4 * bytes.size() + 3 > text_.capacity()) prefault_.settle();  // the text is about to move
-  append_numbers(text_, bytes);
+  codec::append_byte_numbers(text_, bytes);
   prefault_.advance(text_.data(), text_.size(), text_.capacity());
 }
 
@@ -330,7 +303,7 @@ std::string FtpEntryWriter::finish() {
 
 void FtpEntryWriter::append_data(std::string& out, std::string_view bytes) {
   out += '[';
-  append_numbers(out, bytes);
+  codec::append_byte_numbers(out, bytes);
   close_numbers(out);
 }
 
@@ -420,13 +393,16 @@ Task<std::expected<FtpEntryText, std::string>> ftp_download_file_with(ftp::Limit
   entry.filename = filename;
   entry.file_type = "file";
   lines->clear();
-  // The answer is written while the file arrives; its bytes are never kept.
+  // The answer is written while the file arrives, each piece on another thread
+  // while the next one is received; the file's bytes are never kept whole.
   FtpEntryWriter answer(entry, entry.file_size);
-  ftp::ChunkSink sink = [&answer](std::string_view piece) { answer.add(piece); };
+  buffer::Relay relay([&answer](std::string_view piece) { answer.add(piece); }, kRelayBlocks, kRelayBlockSize);
+  ftp::ChunkSink sink = [&relay](std::string_view piece) { relay.put(piece); };
   print_line("Retrieving file: ", filename);
   auto received = reported("Failed to retrieve file: ", co_await client->retr(filename, std::move(sink)));
   if (!received) co_return std::unexpected(received.error());
   if (auto r = co_await close_connection(*client); !r) co_return std::unexpected(r.error());
+  relay.finish();
   co_return FtpEntryText{answer.finish()};
 }
 

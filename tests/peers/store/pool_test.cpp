@@ -304,3 +304,42 @@ TEST_F(Pool, QueriesByColumnNamesKeepPositionsPerStatementAndNames) {
   EXPECT_EQ(error_of(read(select, {"a", "c"})), "no column found for name: c");
   EXPECT_EQ(read("SELECT 'x' AS a WHERE 0", {"c"}).value_or("error"), "rows:");  // no row, nothing to read
 }
+
+TEST_F(Pool, AConnectionsStatementsRunOnItsOwnThread) {
+  auto pool = open();
+  auto thread_of_run = [&] {
+    return rt::block_on(pool->run(
+        [](sql::Connection&) -> std::expected<std::thread::id, std::string> { return std::this_thread::get_id(); }));
+  };
+  // One caller at a time gets the same idle connection, so the same thread,
+  // never the caller's or a runtime worker's.
+  const auto first = thread_of_run();
+  ASSERT_TRUE(first);
+  EXPECT_NE(*first, std::this_thread::get_id());
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(thread_of_run().value_or(std::thread::id()), *first);
+  EXPECT_EQ(pool->open_connections(), 1u);
+}
+
+TEST(ConnectionThread, RunsJobsInOrderAndEndsAfterTheQueuedOnesAlsoFromItsOwnJob) {
+  std::vector<int> ran;
+  {
+    sql::ConnectionThread t;
+    for (int i = 0; i < 5; ++i) {
+      t.post([&ran, i] {
+        std::this_thread::sleep_for(2ms);
+        ran.push_back(i);
+      });
+    }
+  }  // the jobs still queued run before the thread ends
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3, 4}));
+
+  // The last owner dropped by a job on the thread itself (as when a pool ends
+  // on its writer lane): the thread ends on its own, after that job.
+  auto* t = new sql::ConnectionThread();
+  std::promise<void> deleted;
+  t->post([t, &deleted] {
+    delete t;
+    deleted.set_value();
+  });
+  EXPECT_EQ(deleted.get_future().wait_for(5s), std::future_status::ready);
+}
