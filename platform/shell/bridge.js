@@ -7,6 +7,7 @@
     && window.webkit.messageHandlers.__panelwright_ipc__;
   if (!handler) return;
   const top = window.top === window ? '1' : '0';
+  const ignore = () => {};
   window.addEventListener('__panelwright_invoke__', (event) => {
     // "ID\nCALL": the call's number, then the call as the page API wrote it.
     const text = event.detail;
@@ -22,6 +23,6 @@
       // A call that the shell dropped gets no answer at all.
       if (typeof answer !== 'string') return;
       window.dispatchEvent(new CustomEvent('__panelwright_answer__', { detail: `${id}\n${answer}` }));
-    }, () => {});
+    }, ignore);
   });
 })();

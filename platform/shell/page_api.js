@@ -25,25 +25,40 @@
   const maxArgsDepth = typeof meta.maxArgsDepth === 'number' ? meta.maxArgsDepth : Infinity;
   const tooDeep = {};
 
+  const unsendable = (type) => type === 'function' || type === 'symbol' || type === 'bigint';
+
   // Throws on what JSON cannot carry faithfully, and `tooDeep` when the
-  // arguments nest deeper than the native side reads.
-  function checkSerialisable(args) {
-    const seen = new Set();
-    const check = (value, path, depth) => {
-      const type = typeof value;
-      if (type === 'function' || type === 'symbol' || type === 'bigint') {
-        throw new TypeError(`argument ${path} is a ${type} and cannot be sent`);
+  // arguments nest deeper than the native side reads. `ancestors` holds the
+  // objects above `value`, to find one that holds itself; it is made only once
+  // an object holds another, and a path is spelt out only on the way into an
+  // object or into an error, so flat arguments cost one pass over their keys.
+  function checkValue(value, path, depth, ancestors) {
+    const type = typeof value;
+    if (unsendable(type)) throw new TypeError(`argument ${path} is a ${type} and cannot be sent`);
+    if (value === null || type !== 'object') return;
+    if (depth > maxArgsDepth) throw tooDeep;
+    if (ancestors !== null && ancestors.has(value)) {
+      throw new TypeError(`argument ${path} refers to itself and cannot be sent`);
+    }
+    if (typeof value.toJSON === 'function') return;
+    const keys = Object.keys(value);
+    let added = false;
+    for (let i = 0; i < keys.length; ++i) {
+      const key = keys[i];
+      const child = value[key];
+      const childType = typeof child;
+      if (childType !== 'object' || child === null) {
+        if (unsendable(childType)) throw new TypeError(`argument ${path}.${key} is a ${childType} and cannot be sent`);
+        continue;
       }
-      if (value === null || type !== 'object') return;
-      if (depth > maxArgsDepth) throw tooDeep;
-      if (seen.has(value)) throw new TypeError(`argument ${path} refers to itself and cannot be sent`);
-      seen.add(value);
-      if (typeof value.toJSON !== 'function') {
-        for (const key of Object.keys(value)) check(value[key], `${path}.${key}`, depth + 1);
+      if (!added) {
+        if (ancestors === null) ancestors = new Set();
+        ancestors.add(value);
+        added = true;
       }
-      seen.delete(value);
-    };
-    check(args, 'args', 1);
+      checkValue(child, `${path}.${key}`, depth + 1, ancestors);
+    }
+    if (added) ancestors.delete(value);
   }
 
   // "ID\nA" where A is "1" or "0" (resolved or rejected) and the JSON text.
@@ -92,7 +107,7 @@
         } else {
           let deep = false;
           try {
-            checkSerialisable(args);
+            checkValue(args, 'args', 1, null);
           } catch (error) {
             if (error !== tooDeep) throw error;
             deep = true;

@@ -49,6 +49,13 @@ constexpr std::string_view kTestScript = R"JS(
     r.cyclic = await settle(invoke('echo', cyclic));
     r.fn = await settle(invoke('echo', { f: () => 1 }));
     r.bigint = await settle(invoke('echo', { n: 10n }));
+    // A cycle below the top and a function deep down are named by their path;
+    // an object reached twice without a cycle is sent.
+    const inner = { b: {} }; inner.b.back = inner;
+    r.deepCycle = await settle(invoke('echo', { a: inner }));
+    r.deepFn = await settle(invoke('echo', { a: [1, { f: () => 1 }] }));
+    const shared = { x: 1 };
+    r.shared = await settle(invoke('echo', { p: shared, q: [shared] }));
     r.later = await settle(invoke('later', {}));
     r.many = await Promise.all(Array.from({ length: 50 }, (_, i) => invoke('later_echo', { i })));
     r.fail = await settle(invoke('fail', {}));
@@ -332,7 +339,10 @@ TEST(Shell, PageCallsThroughTheInvokeChannel) {
     EXPECT_FALSE(result[key]["ok"]) << key;
     EXPECT_TRUE(result[key].value("error", std::string()).starts_with("TypeError")) << key;
   }
-  EXPECT_EQ(result["echoCalls"], 2) << "refused arguments must never reach the native side";
+  EXPECT_EQ(result["deepCycle"]["error"], "TypeError: argument args.a.b.back refers to itself and cannot be sent");
+  EXPECT_EQ(result["deepFn"]["error"], "TypeError: argument args.a.1.f is a function and cannot be sent");
+  EXPECT_EQ(result["shared"]["value"], Json::parse(R"({"p":{"x":1},"q":[{"x":1}]})"));
+  EXPECT_EQ(result["echoCalls"], 3) << "refused arguments must never reach the native side";
   EXPECT_EQ(result["later"]["value"], "from another thread");
   Json many = Json::array();
   for (int i = 0; i < 50; ++i) many.push_back(i);
