@@ -193,7 +193,10 @@ std::expected<void, std::string> Xvfb::start(int width, int height) {
     dup2(n, 1);
     dup2(n, 2);
     std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", screen.c_str(), "-nolisten", "tcp",
+    // -noreset: by default the server resets when its last client leaves, and
+    // a client that connects during the reset is refused, so a test that runs
+    // its program several times in a row would now and then find no display.
+    execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-noreset", "-screen", "0", screen.c_str(), "-nolisten", "tcp",
           static_cast<char*>(nullptr));
     _exit(127);
   }
