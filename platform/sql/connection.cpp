@@ -98,7 +98,6 @@ std::expected<std::string_view, std::string> Row::text_view_at(int i) const {
     case SQLITE_TEXT: {
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
       std::string_view bytes(p == nullptr ? "" : p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
-      if (text::is_ascii(bytes)) return bytes;
       if (auto bad = utf8_error(bytes)) return std::unexpected(decode_error(stmt_, i, *bad));
       return bytes;
     }

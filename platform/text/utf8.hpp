@@ -4,6 +4,8 @@
 // bytes of it were well formed. Pure functions on bytes; any thread may call.
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,14 +22,6 @@ struct Utf8Decoded {
   // Broken only because the text ends inside the sequence.
   bool incomplete;
 };
-
-// Whether every byte is below 0x80 (and so the bytes are valid UTF-8). Inline
-// and without a branch per byte: most texts read back are short and ASCII.
-inline bool is_ascii(std::string_view s) {
-  unsigned char any = 0;
-  for (const char c : s) any |= static_cast<unsigned char>(c);
-  return any < 0x80;
-}
 
 // Decodes the sequence at `i`. REQUIRES: i < s.size().
 inline Utf8Decoded decode_utf8_at(std::string_view s, std::size_t i) {
@@ -73,8 +67,33 @@ struct Utf8Error {
   bool incomplete;     // the text ends inside the sequence
 };
 
+// The index of the first byte at or after `i` that is not ASCII. Eight bytes
+// are tested at a time (any high bit set in the word means a non-ASCII byte),
+// then the word holding it, or the tail, one byte at a time.
+inline std::size_t skip_ascii(std::string_view s, std::size_t i) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+  while (i + sizeof(std::uint64_t) <= s.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    if ((word & kHighBits) != 0) break;
+    i += sizeof word;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+// The first broken sequence of `bytes` at or after `from`, the start of a
+// sequence.
+std::optional<Utf8Error> first_utf8_error_from(std::string_view bytes, std::size_t from);
+
 // The first broken sequence of `bytes`, or nullopt when all of it is valid.
-std::optional<Utf8Error> first_utf8_error(std::string_view bytes);
+// Inline up to the first byte that is not ASCII: most texts checked are short
+// and plain ASCII, and end here without a call.
+inline std::optional<Utf8Error> first_utf8_error(std::string_view bytes) {
+  const std::size_t i = skip_ascii(bytes, 0);
+  if (i == bytes.size()) return std::nullopt;
+  return first_utf8_error_from(bytes, i);
+}
 
 bool is_valid_utf8(std::string_view bytes);
 
