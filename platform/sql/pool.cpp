@@ -62,11 +62,25 @@ void ConnectionThread::serve(const std::shared_ptr<Queue>& queue) {
 
 namespace {
 
-// What a waiting request is given: a connection, the right to open one, or an error.
+// Why a request got no connection: the pool's time-out, which the writer lane
+// tells from the others, or another failure (the file would not open, the
+// system refused a resource). `text` is what the caller is answered.
+struct AcquireError {
+  enum class Kind { timed_out, failed };
+  Kind kind = Kind::failed;
+  std::string text;
+};
+
+std::unexpected<AcquireError> acquire_failed(std::string text) {
+  return std::unexpected(AcquireError{AcquireError::Kind::failed, std::move(text)});
+}
+
+// What a waiting request is given: a connection, the right to open one, or the
+// news that its time is up.
 struct Grant {
   std::unique_ptr<Lease::Slot> slot;
   bool may_open = false;
-  std::string error;
+  bool timed_out = false;
 };
 
 struct Waiter {
@@ -202,14 +216,14 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   }
 
   // The waiter's time is up: unless it was served first, it leaves the queue
-  // with the pool's time-out.
+  // with a grant that says so.
   void time_out(const Held& held, const std::shared_ptr<Waiter>& waiter) {
     check(held);
     if (waiter->done) return;
     waiter->done = true;
     std::erase(waiters, waiter);
     Grant g;
-    g.error = std::string(kPoolTimedOut);
+    g.timed_out = true;
     auto complete = std::move(waiter->complete);
     complete(std::move(g));
   }
@@ -266,7 +280,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     }
   }
 
-  static runtime::Task<std::expected<Lease, std::string>> acquire(std::shared_ptr<PoolState> state);
+  static runtime::Task<std::expected<Lease, AcquireError>> acquire(std::shared_ptr<PoolState> state);
 
   // The writer lane -----------------------------------------------------------
   //
@@ -332,7 +346,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
           ConnectionThread& thread = lease->thread();
           thread.post([self, lease = std::move(*lease)]() mutable { self->serve_lane(std::move(lease)); });
         } catch (const std::exception& e) {
-          self->fail_lane(communication_error(e.what()), Clock::now());
+          self->fail_lane({AcquireError::Kind::failed, communication_error(e.what())}, Clock::now());
         }
         co_return;
       }
@@ -340,11 +354,11 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     }
   }
 
-  // The lane got no connection. The queued callers are answered with `error`;
-  // after the pool's time-out only those that have waited since `asked`, and
-  // the lane asks again for the others. Gives whether it does.
-  bool fail_lane(const std::string& error, Clock::time_point asked) {
-    const bool timed_out = error == kPoolTimedOut;
+  // The lane got no connection. The queued callers are answered with the
+  // error's text; after the pool's time-out only those that have waited since
+  // `asked`, and the lane asks again for the others. Gives whether it does.
+  bool fail_lane(const AcquireError& error, Clock::time_point asked) {
+    const bool timed_out = error.kind == AcquireError::Kind::timed_out;
     std::vector<QueuedWrite> failed;
     bool again = false;
     {
@@ -352,7 +366,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
       failed = timed_out ? take_batch(lock, asked) : take_batch(lock);
       again = lane_goes_on(lock);
     }
-    for (auto& w : failed) w.result = std::unexpected(error);
+    for (auto& w : failed) w.result = std::unexpected(error.text);
     post_answers(std::move(failed));
     return again;
   }
@@ -482,11 +496,19 @@ runtime::Task<void> upkeep(std::weak_ptr<PoolState> weak, std::chrono::milliseco
   }
 }
 
+// A request as callers see it: the error is its text. The state is taken when
+// the request is made, so the pool may go before it is awaited.
+runtime::Task<std::expected<Lease, std::string>> acquire_lease(std::shared_ptr<PoolState> state) {
+  auto lease = co_await PoolState::acquire(std::move(state));
+  if (!lease) co_return std::unexpected(std::move(lease.error().text));
+  co_return std::move(*lease);
+}
+
 }  // namespace
 
-runtime::Task<std::expected<Lease, std::string>> Pool::acquire() { return PoolState::acquire(state_); }
+runtime::Task<std::expected<Lease, std::string>> Pool::acquire() { return acquire_lease(state_); }
 
-runtime::Task<std::expected<Lease, std::string>> PoolState::acquire(std::shared_ptr<PoolState> state) {
+runtime::Task<std::expected<Lease, AcquireError>> PoolState::acquire(std::shared_ptr<PoolState> state) {
   std::optional<Grant> ready;
   {
     Held lock(state->mutex);
@@ -499,7 +521,8 @@ runtime::Task<std::expected<Lease, std::string>> PoolState::acquire(std::shared_
   } else {
     grant = co_await wait_for_grant(state);
   }
-  if (!grant.error.empty()) co_return std::unexpected(std::move(grant.error));
+  if (grant.timed_out)
+    co_return std::unexpected(AcquireError{AcquireError::Kind::timed_out, std::string(kPoolTimedOut)});
   Lease lease;
   if (grant.slot) {
     lease.needs_ping_ = true;
@@ -519,7 +542,7 @@ runtime::Task<std::expected<Lease, std::string>> PoolState::acquire(std::shared_
   }
   if (!conn) {
     state->release_place();
-    co_return std::unexpected(std::move(conn.error()));
+    co_return acquire_failed(std::move(conn.error()));
   }
   conn->set_write_gate(&state->write_gate);
   const auto now = Clock::now();
@@ -527,7 +550,7 @@ runtime::Task<std::expected<Lease, std::string>> PoolState::acquire(std::shared_
     lease.slot_.reset(new Lease::Slot{std::move(*conn), now, now, {}});
   } catch (const std::exception& e) {
     state->release_place();
-    co_return std::unexpected(communication_error(e.what()));
+    co_return acquire_failed(communication_error(e.what()));
   }
   lease.pool_ = std::move(state);
   co_return lease;
