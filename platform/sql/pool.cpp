@@ -39,11 +39,14 @@ ConnectionThread::~ConnectionThread() {
 }
 
 void ConnectionThread::post(std::move_only_function<void()> job) {
+  // Once queued, the job may end this object, and then the thread and the
+  // queue with it, before the wake-up below: the queue is held until then.
+  const std::shared_ptr<Queue> queue = queue_;
   {
-    std::lock_guard lock(queue_->mutex);
-    queue_->jobs.push_back(std::move(job));
+    std::lock_guard lock(queue->mutex);
+    queue->jobs.push_back(std::move(job));
   }
-  queue_->ready.notify_one();
+  queue->ready.notify_one();
 }
 
 void ConnectionThread::serve(const std::shared_ptr<Queue>& queue) {
