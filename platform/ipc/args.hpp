@@ -29,7 +29,6 @@ std::string bytes_payload_detail(std::string_view command, std::string_view key)
 std::string invalid_type_detail(const json::Value& got, std::string_view expected);
 // "invalid value: DESCRIPTION, expected EXPECTED": the type fits, the value does not.
 std::string invalid_value_detail(const json::Value& got, std::string_view expected);
-inline constexpr std::string_view kArgumentsNotAMap = "command arguments must be a map";
 
 // A required text argument's value: a JSON string, or the detail
 // "invalid type: ..., expected a string" (JSON null included).
