@@ -299,6 +299,31 @@ TEST_F(Store, SettingWithDefault) {
               "error: Failed to get setting: error occurred while decoding column \"value\": mismatched types"));
 }
 
+TEST_F(Store, SettingReadFollowsASchemaChangeByAnotherConnection) {
+  // One connection, so both reads run the same cached statement.
+  db::InitOptions one;
+  one.pool.max_connections = 1;
+  pool_ = open_store(one);
+  Raw raw(db_file());
+  ASSERT_EQ(raw.exec("INSERT INTO settings VALUES ('theme', '\"dark\"', 'ui')"), "");
+  EXPECT_EQ(get_default("theme", "x", "ui"), "\"dark\"");
+
+  // The same columns in another order: the value is still read from `value`.
+  ASSERT_EQ(raw.exec("CREATE TABLE moved (key TEXT NOT NULL, category TEXT NOT NULL, value TEXT NOT NULL, "
+                     "PRIMARY KEY (key, category));"
+                     "INSERT INTO moved SELECT key, category, value FROM settings;"
+                     "DROP TABLE settings; ALTER TABLE moved RENAME TO settings"),
+            "");
+  EXPECT_EQ(get_default("theme", "x", "ui"), "\"dark\"");
+  EXPECT_EQ(get_default("theme", "x", "ui"), "\"dark\"");
+
+  // Without a column `value` the read fails as it does in a fresh process.
+  ASSERT_EQ(raw.exec("ALTER TABLE settings RENAME COLUMN value TO val"), "");
+  EXPECT_EQ(get_default("theme", "x", "ui"), "error: Failed to get setting: no column found for name: value");
+  pool_ = open_store(one);
+  EXPECT_EQ(get_default("theme", "x", "ui"), "error: Failed to get setting: no column found for name: value");
+}
+
 namespace {
 
 // Awaits one body and counts its answer.
