@@ -3,6 +3,9 @@
 (() => {
   if (window.top !== window) return;
   const api = window.__PANELWRIGHT__;
+  // The page scripts reach every window; only the main window's copy runs the
+  // tables, so a second window's copy cannot add clicks or toggles of its own.
+  if (api.window.getCurrentWindow().label !== 'main') return;
   const invoke = api.core.invoke;
   const settle = (p) => Promise.resolve().then(() => p).then((value) => ({ ok: true, value }), (error) => ({
     ok: false, error: error instanceof Error ? `${error.name}: ${error.message}` : error }));
