@@ -145,18 +145,66 @@ void report_dropped(std::uint64_t count) {
 
 }  // namespace
 
+EventCharge::EventCharge(EventCharge&& other) noexcept
+    : budget_(std::move(other.budget_)), bytes_(std::exchange(other.bytes_, 0)) {}
+
+EventCharge& EventCharge::operator=(EventCharge&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    budget_ = std::move(other.budget_);
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+EventCharge::~EventCharge() { give_back(); }
+
+void EventCharge::give_back() noexcept {
+  if (budget_ && bytes_) budget_->held_.fetch_sub(bytes_, std::memory_order_relaxed);
+  bytes_ = 0;
+}
+
+std::optional<EventCharge> EventCharge::take(const std::shared_ptr<EventBudget>& budget, std::size_t bytes) {
+  auto held = budget->held_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > kMaxPendingEventBytes - std::min(held, kMaxPendingEventBytes)) return std::nullopt;
+  } while (!budget->held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  return EventCharge(budget, bytes);
+}
+
+EventCharge EventCharge::duplicate() const {
+  if (budget_ && bytes_) budget_->held_.fetch_add(bytes_, std::memory_order_relaxed);
+  return EventCharge(budget_, bytes_);
+}
+
+void EventCharge::merge(EventCharge&& other) {
+  if (!budget_) budget_ = other.budget_;
+  bytes_ += std::exchange(other.bytes_, 0);
+}
+
+void EventBatch::add(const std::string& name, const std::string& payload, EventCharge charge) {
+  if (append_event(text_, name, payload)) charge_.merge(std::move(charge));
+}
+
+std::string EventBatch::take() {
+  charge_ = EventCharge();
+  return std::exchange(text_, {});
+}
+
+void EventBatch::clear() { take(); }
+
 void EventQueue::push(PendingEvent event) {
-  const auto cost = event_cost(event.name, event.payload);
   bool schedule = false;
   std::uint64_t dropped = 0;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
-    if (held_ + cost > kMaxPendingEventBytes) {
+    auto charge = EventCharge::take(budget_, event_cost(event.name, event.payload));
+    if (!charge) {
       ++dropped_;
       return;
     }
-    held_ += cost;
+    event.charge = std::move(*charge);
     dropped = std::exchange(dropped_, 0);
     events_.push_back(std::move(event));
     schedule = !std::exchange(scheduled_, true);
@@ -171,22 +219,13 @@ std::deque<PendingEvent> EventQueue::take() {
   return std::exchange(events_, {});
 }
 
-void EventQueue::hold(std::size_t bytes) {
-  std::lock_guard lock(mutex_);
-  held_ += bytes;
-}
-
-void EventQueue::release(std::size_t bytes) {
-  std::lock_guard lock(mutex_);
-  held_ -= std::min(bytes, held_);
-}
-
 void EventQueue::close() {
   std::uint64_t dropped = 0;
+  std::deque<PendingEvent> waiting;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
-    events_.clear();
+    waiting = std::exchange(events_, {});
     dropped = std::exchange(dropped_, 0);
   }
   if (dropped) report_dropped(dropped);
