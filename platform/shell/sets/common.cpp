@@ -112,16 +112,16 @@ TableSet::TableSet(std::string name, std::vector<std::pair<std::string, Command>
   for (auto& [n, c] : commands) commands_.emplace(std::move(n), std::move(c));
 }
 
-bool TableSet::handle(std::string_view command, ipc::InvokeRequest& request) {
+ipc::Unclaimed TableSet::handle(std::string_view command, ipc::InvokeRequest request) {
   auto it = commands_.find(command);
-  if (it == commands_.end()) return false;
+  if (it == commands_.end()) return request;
   Args args(request, command);
   auto result = it->second(args);
   if (result)
     request.responder.resolve(std::move(*result));
   else
     request.responder.reject(result.error());
-  return true;
+  return ipc::kTaken;
 }
 
 std::string json_text(const json::Value& value) {
