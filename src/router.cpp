@@ -7,9 +7,6 @@ namespace panelwright {
 namespace {
 
 constexpr std::string_view kGreet = "greet";
-// The shortest and the longest command names, in bytes.
-constexpr std::size_t kShortestName = 5;
-constexpr std::size_t kLongestName = 27;
 
 void answer_greet(const ipc::InvokeRequest& request) {
   auto name = take_argument(kGreet, "name", request.payload, read_borrowed_string);
@@ -27,7 +24,6 @@ void answer_greet(const ipc::InvokeRequest& request) {
 
 ipc::Unclaimed route_command(ipc::InvokeRequest request) {
   const std::string_view name = request.command;
-  if (name.size() < kShortestName || name.size() > kLongestName) return request;
   if (name == kGreet) {
     answer_greet(request);
     return ipc::kTaken;

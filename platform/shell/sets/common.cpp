@@ -124,6 +124,13 @@ ipc::Unclaimed TableSet::handle(std::string_view command, ipc::InvokeRequest req
   return ipc::kTaken;
 }
 
+std::vector<std::string_view> TableSet::command_names() const {
+  std::vector<std::string_view> names;
+  names.reserve(commands_.size());
+  for (const auto& [name, command] : commands_) names.push_back(name);
+  return names;
+}
+
 std::string json_text(const json::Value& value) {
   auto text = json::write(value);
   return text ? *text : "null";

@@ -104,6 +104,8 @@ class TableSet : public ipc::Plugin {
   TableSet(std::string name, std::vector<std::pair<std::string, Command>> commands);
   std::string name() const override { return name_; }
   ipc::Unclaimed handle(std::string_view command, ipc::InvokeRequest request) override;
+  // The names of the set's commands, in byte order.
+  std::vector<std::string_view> command_names() const;
 
  private:
   std::string name_;

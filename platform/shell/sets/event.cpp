@@ -3,6 +3,7 @@
 #include "platform/shell/sets/common.hpp"
 #include "platform/shell/shell.hpp"
 
+#include <algorithm>
 #include <optional>
 
 namespace panelwright::shell::sets {
@@ -28,7 +29,7 @@ class EventSet final : public ipc::Plugin {
   std::string name() const override { return "event"; }
 
   ipc::Unclaimed handle(std::string_view command, ipc::InvokeRequest request) override {
-    if (command != "listen" && command != "unlisten" && command != "emit" && command != "emit_to") return request;
+    if (std::ranges::find(kEventCommands, command) == kEventCommands.end()) return request;
     Args args(request, command);
     auto event = args.string("event");
     if (!event) {
