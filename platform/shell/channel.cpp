@@ -231,36 +231,48 @@ void EventQueue::close() {
   if (dropped) report_dropped(dropped);
 }
 
+namespace {
+
+// Hands `request` to its receiver, and rejects it when it comes back.
+void hand_on(const std::map<std::string, std::shared_ptr<ipc::Plugin>, std::less<>>& sets, const InvokeHandler& handler,
+             ipc::InvokeRequest request) {
+  std::string_view name = request.command;
+  if (!name.starts_with("plugin:")) {
+    ipc::Unclaimed unclaimed = handler ? handler(std::move(request)) : std::move(request);
+    if (unclaimed) unclaimed->responder.reject(command_not_found(unclaimed->command));
+    return;
+  }
+  auto rest = name.substr(7);
+  auto bar = rest.find('|');
+  auto set = rest.substr(0, bar);
+  auto it = sets.find(set);
+  if (it == sets.end()) {
+    request.responder.reject(plugin_not_found(set));
+    return;
+  }
+  // The set's command must outlive the request, which moves into the set.
+  std::string command;
+  if (bar != std::string_view::npos) {
+    auto after = rest.substr(bar + 1);
+    command = after.substr(0, after.find('|'));
+  }
+  if (auto unclaimed = it->second->handle(command, std::move(request)))
+    unclaimed->responder.reject(command_not_found(command));
+}
+
+}  // namespace
+
 void dispatch(const std::map<std::string, std::shared_ptr<ipc::Plugin>, std::less<>>& sets,
               const InvokeHandler& handler, ipc::InvokeRequest request) {
-  std::string_view name = request.command;
+  // The request moves into its receiver; this copy answers the call if the
+  // receiver throws (an answer the receiver gave before that stands).
+  const ipc::Responder responder = request.responder;
   try {
-    if (name.starts_with("plugin:")) {
-      auto rest = name.substr(7);
-      auto bar = rest.find('|');
-      auto set = rest.substr(0, bar);
-      std::string_view command;
-      if (bar != std::string_view::npos) {
-        command = rest.substr(bar + 1);
-        command = command.substr(0, command.find('|'));
-      }
-      auto it = sets.find(set);
-      if (it == sets.end()) {
-        request.responder.reject(plugin_not_found(set));
-        return;
-      }
-      std::string owned(command);
-      auto responder = request.responder;
-      if (!it->second->handle(owned, request)) responder.reject(command_not_found(owned));
-      return;
-    }
-    auto responder = request.responder;
-    std::string owned(name);
-    if (!handler || !handler(std::move(request))) responder.reject(command_not_found(owned));
+    hand_on(sets, handler, std::move(request));
   } catch (const std::exception& e) {
-    request.responder.reject(std::string("the command failed: ") + e.what());
+    responder.reject(std::string("the command failed: ") + e.what());
   } catch (...) {
-    request.responder.reject("the command failed");
+    responder.reject("the command failed");
   }
 }
 

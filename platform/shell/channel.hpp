@@ -169,9 +169,12 @@ class EventQueue {
 };
 
 // Hands an admitted call on: "plugin:SET|COMMAND" to the set SET of `sets`
-// ("plugin SET not found", "Command COMMAND not found" otherwise), any other
-// name to `handler` ("Command NAME not found" when it does not take it). An
-// exception from either rejects the call.
+// ("plugin SET not found", "Command COMMAND not found" when the set gives the
+// call back), any other name to `handler` ("Command NAME not found" when it
+// gives the call back or is empty). An exception from either, thrown before or
+// after it took the call, rejects the call with "the command failed: " and the
+// exception's text, or "the command failed" for an exception that is not a
+// std::exception; an answer the receiver gave before it threw stands.
 void dispatch(const std::map<std::string, std::shared_ptr<ipc::Plugin>, std::less<>>& sets,
               const InvokeHandler& handler, ipc::InvokeRequest request);
 

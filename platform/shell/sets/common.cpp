@@ -112,16 +112,23 @@ TableSet::TableSet(std::string name, std::vector<std::pair<std::string, Command>
   for (auto& [n, c] : commands) commands_.emplace(std::move(n), std::move(c));
 }
 
-bool TableSet::handle(std::string_view command, ipc::InvokeRequest& request) {
+ipc::Unclaimed TableSet::handle(std::string_view command, ipc::InvokeRequest request) {
   auto it = commands_.find(command);
-  if (it == commands_.end()) return false;
+  if (it == commands_.end()) return request;
   Args args(request, command);
   auto result = it->second(args);
   if (result)
     request.responder.resolve(std::move(*result));
   else
     request.responder.reject(result.error());
-  return true;
+  return ipc::kTaken;
+}
+
+std::vector<std::string_view> TableSet::command_names() const {
+  std::vector<std::string_view> names;
+  names.reserve(commands_.size());
+  for (const auto& [name, command] : commands_) names.push_back(name);
+  return names;
 }
 
 std::string json_text(const json::Value& value) {

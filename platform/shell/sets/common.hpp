@@ -103,7 +103,9 @@ class TableSet : public ipc::Plugin {
   using Command = std::function<Result(const Args&)>;
   TableSet(std::string name, std::vector<std::pair<std::string, Command>> commands);
   std::string name() const override { return name_; }
-  bool handle(std::string_view command, ipc::InvokeRequest& request) override;
+  ipc::Unclaimed handle(std::string_view command, ipc::InvokeRequest request) override;
+  // The names of the set's commands, in byte order.
+  std::vector<std::string_view> command_names() const;
 
  private:
   std::string name_;

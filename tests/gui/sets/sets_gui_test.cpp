@@ -188,7 +188,7 @@ struct Run {
           &a);
       return {};
     });
-    builder.invoke_handler([&](ipc::InvokeRequest req) -> bool {
+    builder.invoke_handler([&](ipc::InvokeRequest req) -> ipc::Unclaimed {
       if (req.command == "progress") {
         progress = std::get<Json>(req.payload).value("name", "");
         close_popups();
@@ -209,9 +209,9 @@ struct Run {
         req.responder.resolve("null");
         close_all(*app);
       } else {
-        return false;
+        return req;
       }
-      return true;
+      return ipc::kTaken;
     });
     auto status = builder.run(context());
     if (!status) failure = status.error();

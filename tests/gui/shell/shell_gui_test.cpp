@@ -165,10 +165,10 @@ class TestGate final : public ipc::Gate {
 class DemoPlugin final : public ipc::Plugin {
  public:
   std::string name() const override { return "demo"; }
-  bool handle(std::string_view command, ipc::InvokeRequest& request) override {
-    if (command != "ping") return false;
+  ipc::Unclaimed handle(std::string_view command, ipc::InvokeRequest request) override {
+    if (command != "ping") return request;
     request.responder.resolve("\"pong\"");
-    return true;
+    return ipc::kTaken;
   }
 };
 
@@ -245,7 +245,7 @@ TEST(Shell, PageCallsThroughTheInvokeChannel) {
         &a);
     return {};
   });
-  builder.invoke_handler([&](ipc::InvokeRequest req) -> bool {
+  builder.invoke_handler([&](ipc::InvokeRequest req) -> ipc::Unclaimed {
     if (req.command == "context") {
       Json c = {{"window", req.context.window_label}, {"webview", req.context.webview_label},
                 {"url", req.context.origin_url},      {"local", req.context.local},
@@ -324,9 +324,9 @@ TEST(Shell, PageCallsThroughTheInvokeChannel) {
           },
           app);
     } else {
-      return false;
+      return req;
     }
-    return true;
+    return ipc::kTaken;
   });
 
   auto status = builder.run(test_context());
