@@ -3,6 +3,7 @@
 // menus wherever it is attached (a window's menu bar, a popup, a tray icon).
 // Every attachment is rebuilt from the tree when the tree changes.
 
+#include "platform/shell/sets/accelerator.hpp"
 #include "platform/shell/sets/factories.hpp"
 #include "platform/shell/sets/image.hpp"
 
@@ -37,15 +38,6 @@ enum class Predefined {
   Quit,
   About
 };
-
-struct Accelerator {
-  std::string text;
-  guint key = 0;
-  GdkModifierType modifiers = static_cast<GdkModifierType>(0);
-};
-
-// "CmdOrCtrl+Shift+S", "Alt+F4", "Ctrl+Plus": modifiers, then one key.
-std::expected<Accelerator, std::string> parse_accelerator(std::string_view text);
 
 class MenuNode final : public Resource {
  public:
