@@ -64,8 +64,8 @@ TEST(Accelerator, ReadsModifiersAndKey) {
 }
 
 TEST(Accelerator, RefusesWithTheText) {
-  for (const char* text : {"", "Ctrl+", "+K", "Ctrl++", "Ctrl+Nope", "Hyper+K", "F0", "F25", "F99999999999", "Ctrl+Shift",
-                           "Ctrl+\xc3\xa9", "Ctrl+ K"}) {
+  for (const char* text : {"", "Ctrl+", "+K", "Ctrl++", "Ctrl+Nope", "Hyper+K", "F0", "F25", "F99999999999",
+                           "Ctrl+Shift", "Ctrl+\xc3\xa9", "Ctrl+ K"}) {
     auto a = parse_accelerator(text);
     ASSERT_FALSE(a) << '"' << text << "\" parsed";
     EXPECT_EQ(a.error(), "invalid accelerator \"" + std::string(text) + "\"") << text;
