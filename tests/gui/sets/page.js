@@ -216,6 +216,18 @@
         return { heightShrank: after.height < before.height, below: position.y > 0,
           filled: after.height + position.y === before.height };
       },
+      // Another window menu takes the place of the bar: one bar stays, and the
+      // items of the one before are gone.
+      windowMenuReplaced: async () => {
+        const other = await Menu.new({ items: [{ text: 'Other', items: [{ text: 'Elsewhere' }] }] });
+        const y = (await view.position()).y;
+        await other.setAsWindowMenu(main);
+        const shown = await settle(invoke('activate', { label: 'Elsewhere' }));
+        await bar.setAsWindowMenu(main);
+        const gone = await settle(invoke('activate', { label: 'Elsewhere' }));
+        const back = await until(async () => (await view.position()).y, y);
+        return { shown: shown.ok, gone: gone.error, oneBar: back === y };
+      },
       clicks: async () => {
         await invoke('activate', { label: 'Open…' });
         await invoke('activate', { label: 'Deep item' });

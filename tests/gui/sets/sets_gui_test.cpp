@@ -394,6 +394,8 @@ TEST(Sets, Menu) {
              {"appMenu", err("an application menu (use the window menu) is not available on this desktop")},
              {"helpMenu", err("a Help menu of the application is not available on this desktop")},
              {"windowMenu", ok({{"heightShrank", true}, {"below", true}, {"filled", true}})},
+             {"windowMenuReplaced",
+              ok({{"shown", true}, {"gone", "no menu item Elsewhere in the window"}, {"oneBar", true}})},
              {"clicks", ok({{"clicks", {"open", "deep", "dark"}}, {"checkedAfterClick", true}})},
              {"renamedInBar", ok(nullptr)},
              {"popupAt", ok(nullptr)},
