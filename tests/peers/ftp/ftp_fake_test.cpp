@@ -3,6 +3,7 @@
 #include "fake_ftp_server.hpp"
 #include "platform/codec/base64.hpp"
 #include "src/services/ftp_service.hpp"
+#include "tests/support/capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,9 +24,9 @@ FtpConnectionArgs args_for(std::uint16_t port, std::uint64_t timeout = 5) {
 // Runs one command body and gives its outcome with what it printed.
 template <class T>
 std::pair<T, std::string> run(runtime::Task<T> task) {
-  ::testing::internal::CaptureStdout();
+  auto printed = panelwright::testing::capture_stdout();
   T outcome = runtime::block_on(std::move(task));
-  return {std::move(outcome), ::testing::internal::GetCapturedStdout()};
+  return {std::move(outcome), printed.finish()};
 }
 
 std::string connecting(std::uint16_t port) {

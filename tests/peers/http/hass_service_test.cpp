@@ -5,6 +5,7 @@
 #include "platform/json/json.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "src/services/commands.hpp"
+#include "tests/support/capture.hpp"
 #include "tests/support/http/env.hpp"
 #include "tests/support/http/test_server.hpp"
 
@@ -151,9 +152,9 @@ TEST_F(HassQuery, TheTokenMustMakeAHeaderValue) {
 }
 
 TEST_F(HassQuery, PrintsTheAddressButNeverTheToken) {
-  ::testing::internal::CaptureStdout();
+  auto printed = testing::capture_stdout();
   auto r = fetch("http://127.0.0.1:1", "s3cr3t-token\n");
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = printed.finish();
   EXPECT_EQ(outcome(r), "Invalid token format: failed to parse header value");
   EXPECT_EQ(out, "Fetching entities from Home Assistant at: http://127.0.0.1:1\n");
   EXPECT_EQ(out.find("s3cr3t"), std::string::npos);
@@ -203,9 +204,9 @@ TEST_F(HassQuery, APasswordInTheAddressIsNeverShown) {
       {"http://me:" + marker + at + "/ha?q=1#f", shown + "ha?q=1#f", shown + "ha?q=1#f/api/states"},
   };
   for (const auto& [address, line, request] : cases) {
-    ::testing::internal::CaptureStdout();
+    auto printed = testing::capture_stdout();
     auto r = fetch(address, "token");
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = printed.finish();
     ASSERT_FALSE(r) << address;
     EXPECT_EQ(out, "Fetching entities from Home Assistant at: " + line + "\n") << address;
     EXPECT_EQ(r.error(), "Request failed: error sending request for url (" + request + ")") << address;

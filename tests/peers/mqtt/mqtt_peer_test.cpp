@@ -2,6 +2,7 @@
 // certificates), a TLS endpoint that records the ALPN protocols offered, and a
 // scripted broker for the faults mosquitto won't produce.
 #include "src/plugins/commands.hpp"
+#include "tests/support/capture.hpp"
 #include "tests/support/fake_peer.hpp"
 #include "tests/support/mosquitto.hpp"
 #include "tests/support/plugin_page.hpp"
@@ -702,12 +703,12 @@ TEST(MqttHostileBroker, TheEndLineGivesTheFirstCause) {
     c.write({0x30, 0x05, 0x00});
     c.closed_by_peer(10s);
   }));
-  ::testing::internal::CaptureStdout();
+  auto printed = testing::capture_stdout();
   Page p;
   ASSERT_EQ(p.connect("half", fake_uri(peer, "?keep_alive=1")), kNull);
   ASSERT_TRUE(p.connected("half"));
   EXPECT_TRUE(p.dropped("half", 20s));
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = printed.finish();
   EXPECT_NE(out.find("MQTT connection half ended: no answer to the keep-alive ping\n"), std::string::npos) << out;
 }
 

@@ -2,6 +2,7 @@
 // and the event queue's bound.
 
 #include "platform/shell/channel.hpp"
+#include "tests/support/capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -99,10 +100,9 @@ TEST(Channel, EventQueueHoldsABoundedBacklogInOrder) {
   queue.push({"still full", "3", std::nullopt});
   EXPECT_EQ(drains, 1);
   queue.release(channel::event_cost("e", payload));
-  ::testing::internal::CaptureStderr();
+  auto warned = panelwright::testing::capture_stderr();
   queue.push({"after", "4", std::string("main")});
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "3 events were dropped: more than 64 MiB of events were waiting for the page\n");
+  EXPECT_EQ(warned.finish(), "3 events were dropped: more than 64 MiB of events were waiting for the page\n");
   EXPECT_EQ(drains, 2);
   taken = queue.take();
   ASSERT_EQ(taken.size(), 1u);
