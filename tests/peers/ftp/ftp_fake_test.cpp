@@ -4,6 +4,7 @@
 #include "platform/codec/base64.hpp"
 #include "src/services/ftp_service.hpp"
 #include "tests/support/capture.hpp"
+#include "tests/support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -171,8 +172,8 @@ TEST(FtpFake, ConnectAndLoginDeadlines) {
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error(), "Login timed out");
     EXPECT_EQ(printed, connecting(server.port()) + kLoggingIn);
-    for (int i = 0; i < 100 && !server.client_closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(server.client_closed());
+    EXPECT_TRUE(panelwright::testing::wait_until([&] { return server.client_closed(); }, std::chrono::seconds(20),
+                                                 "the client to close the control connection"));
     EXPECT_EQ(server.received(), std::vector<std::string>{"USER plate\r\n"});
   }
   {  // a time limit of 0

@@ -8,6 +8,7 @@
 #include "tests/support/capture.hpp"
 #include "tests/support/http/env.hpp"
 #include "tests/support/http/test_server.hpp"
+#include "tests/support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -130,7 +131,8 @@ TEST_F(HassQuery, AFailingAnswersBodyIsNotRead) {
   EXPECT_EQ(outcome(fetch(server.url(), "good")), "Received non-success status code: 503 Service Unavailable");
   // The client hung up after the head instead of waiting for the body (which
   // the server would never send); its close reaches the server a moment later.
-  for (int i = 0; i < 500 && server.peer_closes() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(testing::wait_until([&] { return server.peer_closes() > 0; }, std::chrono::seconds(20),
+                                  "the client's close to reach the server"));
   EXPECT_EQ(server.peer_closes(), 1u);
 }
 
