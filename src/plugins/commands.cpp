@@ -7,16 +7,10 @@ namespace {
 
 using json::Value;
 
-bool has_key(const json::Payload& payload, std::string_view key) {
-  const auto* value = std::get_if<Value>(&payload);
-  return value == nullptr || !value->is_object() || value->contains(std::string(key));
-}
-
 // An optional text argument: absent or null gives none.
 ReadResult<std::optional<std::string>> take_optional_text(std::string_view command, std::string_view key,
                                                           const json::Payload& payload) {
-  if (!has_key(payload, key)) return std::optional<std::string>{};
-  return take_argument(command, key, payload, [](const Value& v) { return ipc::read_optional_text(&v); });
+  return ipc::take_optional_argument(command, key, payload, [](const Value& v) { return ipc::read_optional_text(&v); });
 }
 
 void answer(const ipc::Responder& responder, const std::expected<void, std::string>& outcome) {
@@ -71,8 +65,7 @@ class MqttPlugin final : public ipc::Plugin {
       if (!i) return responder.reject(i.error()), true;
       auto uri = take_argument(cmd, "uri", args, read_string);
       if (!uri) return responder.reject(uri.error()), true;
-      ReadResult<std::optional<mqtt::TlsConfig>> tls = std::optional<mqtt::TlsConfig>{};
-      if (has_key(args, "tlsOptions")) tls = take_argument(cmd, "tlsOptions", args, read_tls_options);
+      auto tls = ipc::take_optional_argument(cmd, "tlsOptions", args, read_tls_options);
       if (!tls) return responder.reject(tls.error()), true;
       runtime::spawn(
           mqtt_connect(bridge_, std::move(*i), std::move(*uri), std::move(*tls), request.context.emit, responder),
@@ -94,7 +87,7 @@ class MqttPlugin final : public ipc::Plugin {
         runtime::spawn(mqtt_subscribe(bridge_, std::move(*i), std::move(*topic), *qos, responder), "mqtt subscribe");
         return true;
       }
-      auto retain = take_argument(cmd, "retain", args, read_bool);
+      auto retain = take_argument(cmd, "retain", args, ipc::read_bool);
       if (!retain) return responder.reject(retain.error()), true;
       auto payload = take_argument(cmd, "payload", args, read_bytes);
       if (!payload) return responder.reject(payload.error()), true;
@@ -181,11 +174,6 @@ ReadResult<std::uint8_t> read_u8(const Value& v) {
   }
   if (json::as_negative(v)) return std::unexpected(ipc::invalid_value_detail(v, "u8"));
   return std::unexpected(ipc::invalid_type_detail(v, "u8"));
-}
-
-ReadResult<bool> read_bool(const Value& v) {
-  if (!v.is_boolean()) return std::unexpected(ipc::invalid_type_detail(v, "a boolean"));
-  return v.get<bool>();
 }
 
 ReadResult<std::vector<std::uint8_t>> read_bytes(const Value& v) {

@@ -276,6 +276,27 @@
     });
   }
 
+  // Each kind of command (a required argument, optional ones only, none) on each
+  // kind of payload: an object, null, JSON that is not an object, raw bytes.
+  async function payloadKinds() {
+    const commands = {
+      basename: ['plugin:path|basename', { path: '/a/b.txt' }],
+      emit: ['plugin:event|emit', { event: 'e' }],
+      getById: ['plugin:tray|get_by_id', { id: 'none' }],
+      title: ['plugin:window|title', { label: 'second' }],
+      trayNew: ['plugin:tray|new', { options: 3 }],
+      platformVersion: ['plugin:app|platform_version', { unused: 1 }],
+    };
+    const cases = {};
+    for (const [name, [command, object]] of Object.entries(commands)) {
+      cases[`${name} object`] = () => invoke(command, object);
+      cases[`${name} null`] = () => invoke(command, null);
+      cases[`${name} array`] = () => invoke(command, [1]);
+      cases[`${name} bytes`] = () => invoke(command, new Uint8Array([1, 2, 3]));
+    }
+    return table(cases);
+  }
+
   window.addEventListener('load', async () => {
     const r = {};
     const fixture = await invoke('fixture');
@@ -287,6 +308,7 @@
     r.menu = await menuSet(fixture);
     r.tray = await traySet(fixture);
     r.args = await argumentFaults();
+    r.payloads = await payloadKinds();
     invoke('done', r);
   });
 })();
