@@ -221,6 +221,7 @@ TEST(Shell, PageCallsThroughTheInvokeChannel) {
   std::atomic<int> echo_calls{0};
   int counted_calls = 0, deep_calls = 0;
   std::optional<ipc::Responder> held;
+  std::vector<std::pair<ipc::Responder, int>> echoes;
   bool setup_ran = false;
   shell::App* app = nullptr;
 
@@ -279,11 +280,14 @@ TEST(Shell, PageCallsThroughTheInvokeChannel) {
         r.resolve("\"from another thread\"");
       });
     } else if (req.command == "later_echo") {
-      auto i = std::get<Json>(req.payload)["i"].get<int>();
-      threads.emplace_back([r = req.responder, i] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50 - i));
-        r.resolve(std::to_string(i));
-      });
+      // Held until all fifty are in, then answered from another thread, last
+      // first: each answer has to find its own call.
+      echoes.emplace_back(req.responder, std::get<Json>(req.payload)["i"].get<int>());
+      if (echoes.size() == 50) {
+        threads.emplace_back([answers = std::move(echoes)] {
+          for (auto it = answers.rbegin(); it != answers.rend(); ++it) it->first.resolve(std::to_string(it->second));
+        });
+      }
     } else if (req.command == "fail") {
       req.responder.reject("it failed");
     } else if (req.command == "emit_from_thread") {

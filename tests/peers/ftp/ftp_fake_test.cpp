@@ -3,6 +3,8 @@
 #include "fake_ftp_server.hpp"
 #include "platform/codec/base64.hpp"
 #include "src/services/ftp_service.hpp"
+#include "tests/support/capture.hpp"
+#include "tests/support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,9 +25,9 @@ FtpConnectionArgs args_for(std::uint16_t port, std::uint64_t timeout = 5) {
 // Runs one command body and gives its outcome with what it printed.
 template <class T>
 std::pair<T, std::string> run(runtime::Task<T> task) {
-  ::testing::internal::CaptureStdout();
+  auto printed = panelwright::testing::capture_stdout();
   T outcome = runtime::block_on(std::move(task));
-  return {std::move(outcome), ::testing::internal::GetCapturedStdout()};
+  return {std::move(outcome), printed.finish()};
 }
 
 std::string connecting(std::uint16_t port) {
@@ -174,8 +176,8 @@ TEST(FtpFake, ConnectAndLoginDeadlines) {
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error(), "Login timed out");
     EXPECT_EQ(printed, connecting(server.port()) + kLoggingIn);
-    for (int i = 0; i < 100 && !server.client_closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(server.client_closed());
+    EXPECT_TRUE(panelwright::testing::wait_until([&] { return server.client_closed(); }, std::chrono::seconds(20),
+                                                 "the client to close the control connection"));
     EXPECT_EQ(server.received(), std::vector<std::string>{"USER plate\r\n"});
   }
   {  // a time limit of 0

@@ -5,8 +5,10 @@
 #include "platform/json/json.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "src/services/commands.hpp"
+#include "tests/support/capture.hpp"
 #include "tests/support/http/env.hpp"
 #include "tests/support/http/test_server.hpp"
+#include "tests/support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -129,7 +131,8 @@ TEST_F(HassQuery, AFailingAnswersBodyIsNotRead) {
   EXPECT_EQ(outcome(fetch(server.url(), "good")), "Received non-success status code: 503 Service Unavailable");
   // The client hung up after the head instead of waiting for the body (which
   // the server would never send); its close reaches the server a moment later.
-  for (int i = 0; i < 500 && server.peer_closes() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(testing::wait_until([&] { return server.peer_closes() > 0; }, std::chrono::seconds(20),
+                                  "the client's close to reach the server"));
   EXPECT_EQ(server.peer_closes(), 1u);
 }
 
@@ -151,9 +154,9 @@ TEST_F(HassQuery, TheTokenMustMakeAHeaderValue) {
 }
 
 TEST_F(HassQuery, PrintsTheAddressButNeverTheToken) {
-  ::testing::internal::CaptureStdout();
+  auto printed = testing::capture_stdout();
   auto r = fetch("http://127.0.0.1:1", "s3cr3t-token\n");
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = printed.finish();
   EXPECT_EQ(outcome(r), "Invalid token format: failed to parse header value");
   EXPECT_EQ(out, "Fetching entities from Home Assistant at: http://127.0.0.1:1\n");
   EXPECT_EQ(out.find("s3cr3t"), std::string::npos);
@@ -226,11 +229,11 @@ TEST_F(HassQuery, TheProgressLineHidesOnlyThePassword) {
        "Request failed: error sending request for url (http://me" + at + "/api/states)"},
   };
   for (const auto& [address, line, error] : cases) {
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
+    auto printed = testing::capture_stdout();
+    auto warned = testing::capture_stderr();
     auto r = fetch(address, "token");
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string out = printed.finish();
+    const std::string err = warned.finish();
     EXPECT_EQ(out, "Fetching entities from Home Assistant at: " + line + "\n") << address;
     EXPECT_EQ(outcome(r), error) << address;
     for (const auto& text : {out, err, outcome(r)}) {

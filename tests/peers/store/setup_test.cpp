@@ -1,6 +1,7 @@
 // Database set-up and migrations against real files in a temporary HOME.
 #include "src/db/commands.hpp"
 #include "store_support.hpp"
+#include "tests/support/capture.hpp"
 
 #include <fstream>
 
@@ -36,9 +37,9 @@ constexpr const char* kSetupFailed = "Failed to setup database: Failed to run mi
 }  // namespace
 
 TEST_F(Setup, FirstStartCreatesFoldersFileAndSchemaQuietly) {
-  testing::internal::CaptureStdout();
+  auto printed = panelwright::testing::capture_stdout();
   auto pool = init();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(printed.finish(), "");
   ASSERT_TRUE(pool) << pool.error().message;
   ASSERT_TRUE(fs::is_regular_file(db_file()));
 

@@ -2,6 +2,7 @@
 // the event queue's bound, and the event memory's charges.
 
 #include "platform/shell/channel.hpp"
+#include "tests/support/capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -100,10 +101,9 @@ TEST(Channel, EventQueueHoldsABoundedBacklogInOrder) {
   queue.push({"still full", "3", std::nullopt});
   EXPECT_EQ(drains, 1);
   taken.pop_front();
-  ::testing::internal::CaptureStderr();
+  auto warned = panelwright::testing::capture_stderr();
   queue.push({"after", "4", std::string("main")});
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "3 events were dropped: more than 64 MiB of events were waiting for the page\n");
+  EXPECT_EQ(warned.finish(), "3 events were dropped: more than 64 MiB of events were waiting for the page\n");
   EXPECT_EQ(drains, 2);
   taken = queue.take();
   ASSERT_EQ(taken.size(), 1u);
