@@ -196,9 +196,9 @@ TEST_F(Setup, FolderModesOfTheProgramAndOfTheBaseFolders) {
         panelwright::Plate plate;
         plate.name = "p";
         plate.pass = "pw";
-        testing::internal::CaptureStdout();
+        auto quiet = panelwright::testing::capture_stdout();
         auto added = rt::block_on(db::add_plate(*pool, plate));
-        testing::internal::GetCapturedStdout();
+        quiet.finish();
         ASSERT_TRUE(added) << added.error();
         EXPECT_TRUE(fs::exists(at / (c.xdg ? "xdg/config" : "home/.config") / "com.panelwright.app/secret.key"));
       }
