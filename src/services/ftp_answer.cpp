@@ -49,9 +49,11 @@ void append_data(std::string& out, std::string_view bytes) {
 
 FtpEntryJsonWriter::FtpEntryJsonWriter(const FtpFileEntry& entry, std::uint64_t expected_bytes) {
   append_entry_head(text_, entry);
+  text_ += '[';
+  // The room counts from the "[" on, so that a file of the stated size fits
+  // whatever its bytes.
   const auto room = std::min(expected_bytes, kMaxStatedSize);
   text_.reserve(text_.size() + 4 * static_cast<std::size_t>(room) + 3);
-  text_ += '[';
 }
 
 // The room append_byte_numbers needs beyond the text.

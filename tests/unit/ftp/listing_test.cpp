@@ -331,3 +331,19 @@ TEST(FtpAnswer, PieceThatFitsKeepsTheText) {
     }
   }
 }
+
+// A download as large as its listing said fits in the room reserved for it at
+// first, whatever its bytes: the text never moves, even on the last piece of
+// bytes that each take four characters.
+TEST(FtpAnswer, ExactSizeFitsTheFirstRoom) {
+  const FtpFileEntry e{"f", "-rw", "o", 0, "", "file", std::nullopt};
+  for (char byte : {'\x00', '\x63', '\x64', '\xff'}) {
+    FtpEntryJsonWriter writer(e, 1000);
+    const char* first = writer.text().data();
+    for (std::size_t piece : {1u, 99u, 400u, 500u}) {
+      EXPECT_TRUE(writer.fits(piece)) << int(byte) << " " << piece;
+      writer.add(std::string(piece, byte));
+      EXPECT_EQ(writer.text().data(), first) << int(byte) << " " << piece;
+    }
+  }
+}
