@@ -111,14 +111,14 @@ int page_mode(const std::string& port) {
   context.page_scripts.push_back(script);
   shell::Builder builder;
   builder.plugin(make_mqtt_plugin(std::make_shared<mqtt::Bridge>()));
-  builder.invoke_handler([](ipc::InvokeRequest request) {
+  builder.invoke_handler([](ipc::InvokeRequest request) -> ipc::Unclaimed {
     if (request.command == "bench_ready") {
       std::cout << "ready" << std::endl;
       request.responder.resolve("null");
-      return true;
+      return ipc::kTaken;
     }
     if (request.command == "bench_report") finish("report " + std::get<json::Value>(request.payload).dump());
-    return false;
+    return request;
   });
   // Gives up after a bounded time whatever the page does.
   g_timeout_add_seconds(

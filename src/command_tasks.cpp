@@ -6,6 +6,7 @@
 #include "src/records.hpp"
 #include "src/services/commands.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <expected>
 #include <memory>
@@ -123,7 +124,7 @@ struct CommandTask {
 namespace {
 
 // The commands, with their arguments in the order in which they are taken.
-const CommandTask kCommandTasks[] = {
+constexpr CommandTask kCommandTasks[] = {
     {"api_get_command",
      [](Call c) {
        return without_pool(c, services::api_get, Arg{"connArgs", read_api_connection_args});
@@ -192,6 +193,30 @@ const CommandTask kCommandTasks[] = {
      }},
 };
 
+// The byte lengths of the shortest and the longest name in the table: no
+// other name needs to be compared.
+struct NameLengths {
+  std::size_t shortest;
+  std::size_t longest;
+};
+constexpr NameLengths kNameLengths = [] {
+  NameLengths lengths{kCommandTasks[0].name.size(), kCommandTasks[0].name.size()};
+  for (const auto& row : kCommandTasks) {
+    lengths.shortest = std::min(lengths.shortest, row.name.size());
+    lengths.longest = std::max(lengths.longest, row.name.size());
+  }
+  return lengths;
+}();
+
+// A second row with a name could never be reached.
+constexpr bool names_are_unique() {
+  for (std::size_t i = 0; i < std::size(kCommandTasks); ++i)
+    for (std::size_t j = i + 1; j < std::size(kCommandTasks); ++j)
+      if (kCommandTasks[i].name == kCommandTasks[j].name) return false;
+  return true;
+}
+static_assert(names_are_unique(), "two rows of the command table have one name");
+
 std::string fault_text(std::string_view command, std::string_view what) {
   std::string text = "Command ";
   text += command;
@@ -206,6 +231,7 @@ std::string fault_text(std::string_view command, std::string_view what) {
 }  // namespace
 
 const CommandTask* find_command_task(std::string_view name) {
+  if (name.size() < kNameLengths.shortest || name.size() > kNameLengths.longest) return nullptr;
   for (const auto& row : kCommandTasks) {
     if (row.name.size() == name.size() && row.name == name) return &row;
   }

@@ -76,30 +76,9 @@ ReadResult<std::string> read_borrowed_string(const json::Value& v);  // expected
 ReadResult<std::int64_t> read_i64(const json::Value& v);             // expected "i64"
 ReadResult<json::Value> read_any(const json::Value& v);              // any value
 
-// Takes the argument `key` of command `command` out of `payload` and reads it
-// with `reader`, or gives "invalid args `KEY` for command `COMMAND`: DETAIL".
-template <class Reader>
-auto take_argument(std::string_view command, std::string_view key, const json::Payload& payload, Reader&& reader)
-    -> decltype(reader(std::declval<const json::Value&>()));
-
-template <class Reader>
-auto take_argument(std::string_view command, std::string_view key, const json::Payload& payload, Reader&& reader)
-    -> decltype(reader(std::declval<const json::Value&>())) {
-  using Result = decltype(reader(std::declval<const json::Value&>()));
-  const auto* value = std::get_if<json::Value>(&payload);
-  if (value == nullptr) {
-    return Result(std::unexpect, ipc::invalid_args_text(command, key, ipc::bytes_payload_detail(command, key)));
-  }
-  if (value->is_object()) {
-    auto it = value->find(std::string(key));
-    if (it != value->end()) {
-      auto r = reader(*it);
-      if (!r) return Result(std::unexpect, ipc::invalid_args_text(command, key, r.error()));
-      return r;
-    }
-  }
-  return Result(std::unexpect, ipc::invalid_args_text(command, key, ipc::missing_key_detail(command, key)));
-}
+// `take_argument` is the one of platform/ipc, shared with the plugins and the
+// shell's built-in sets.
+using ipc::take_argument;
 
 // Writers: compact JSON, members in declaration order.
 void append_plate_json(std::string& out, const Plate& plate);

@@ -14,16 +14,15 @@ namespace panelwright {
 inline constexpr std::string_view kGreetingClosing = "! PanelWright is ready to work with your plates.";
 
 // Decides from the command name alone whether `request` is one of the program's
-// seventeen commands (exact, case-sensitive byte equality) and takes it.
-// - Known name: returns true. `greet` is answered before this returns, on the
-//   calling thread; every other command is started as a detached task on the
-//   runtime, which answers it later.
-// - Unknown name: returns false without answering; the request is dropped. The
-//   caller answers the call through its own copy of the responder, normally with
-//   ipc::reject_command_not_found (a responder whose last copy is dropped
-//   unanswered answers with a generic error instead).
+// seventeen commands (exact, case-sensitive byte equality), by the ownership
+// rule of ipc::Unclaimed.
+// - Known name: takes the call and returns ipc::kTaken. `greet` is answered
+//   before this returns, on the calling thread; every other command is started
+//   as a detached task on the runtime, which answers it later.
+// - Unknown name: gives the request back, unanswered and untouched; the caller
+//   answers it, normally with ipc::reject_command_not_found.
 // Never blocks; may be called from any thread.
-bool route_command(ipc::InvokeRequest request);
+ipc::Unclaimed route_command(ipc::InvokeRequest request);
 
 // The invoke entry for the program's own commands: routes the call, and rejects
 // it as not found when no command has its name. The call is answered exactly

@@ -138,12 +138,18 @@ std::optional<std::filesystem::path> user_dir(std::string_view variable, const S
 }
 
 std::error_code create_private_folder(const std::filesystem::path& folder) {
+  // Folders above that exist (the user's own ~/.config, say) keep their mode;
+  // missing ones are made 0700, as the base-directory rules ask.
   std::filesystem::path path;
   for (const auto& part : folder) {
     path /= part;
     if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) continue;
     return {errno, std::generic_category()};
   }
+  return make_folder_private(folder);
+}
+
+std::error_code make_folder_private(const std::filesystem::path& folder) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) return {errno, std::generic_category()};
   if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);

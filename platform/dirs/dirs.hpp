@@ -58,8 +58,13 @@ std::optional<std::filesystem::path> user_dir_entry(std::string_view contents, s
                                                     const std::optional<std::filesystem::path>& home);
 
 // Creates `folder` and every missing folder above it with mode 0700, and makes
-// `folder` itself private (0700) when it exists with access for others. The
-// error is the failing system call's.
+// `folder` itself private (0700) when it exists with access for others;
+// folders above it that exist are left as they are. The error is the failing
+// system call's.
 std::error_code create_private_folder(const std::filesystem::path& folder);
+
+// Takes group and other access away from the existing folder `folder`. Fails
+// (creating nothing) when it is missing or not a folder.
+std::error_code make_folder_private(const std::filesystem::path& folder);
 
 }  // namespace panelwright::dirs

@@ -31,14 +31,8 @@ constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kListBuffer = 8192;
 constexpr std::size_t kRetrChunk = 1024 * 1024;
 
-const char kInvalidUtf8[] = "stream did not contain valid UTF-8";
-
 std::string line_break_error() {
   return "FTP InvalidArgument: a command argument must not contain a carriage return or line feed";
-}
-
-std::string line_too_long(std::string_view what) {
-  return invalid_response(std::string(what) + " longer than " + std::to_string(kMaxLineBytes) + " bytes");
 }
 
 // The system resolver, run on a thread for blocking work.
@@ -103,9 +97,7 @@ std::string idle_error(std::chrono::milliseconds idle) {
   return connection_error("no answer from the server for " + duration_text(idle));
 }
 
-std::string listing_too_long(std::uint64_t max_bytes) {
-  return invalid_response("listing longer than " + std::to_string(max_bytes) + " bytes");
-}
+std::string listing_too_long(std::uint64_t max_bytes) { return too_long("listing", max_bytes); }
 
 std::string file_too_large(std::uint64_t max_bytes) {
   return invalid_response("file larger than " + std::to_string(max_bytes) + " bytes");
@@ -133,26 +125,11 @@ struct Client::State {
     co_return std::move(*outcome);
   }
 
-  // One line, its line end included; the rest of the stream when it ends
-  // without one; empty when the stream has ended.
-  Task<Result<std::string>> read_line() {
-    std::size_t scanned = 0;
-    std::string line;
+  // One reply, single- or multi-line, whatever its code.
+  Task<Result<Reply>> read_any_reply() {
+    ReplyReader reader;
     for (;;) {
-      std::size_t lf = input.find('\n', scanned);
-      if (lf != std::string::npos) {
-        if (lf + 1 > kMaxLineBytes) co_return std::unexpected(line_too_long("reply line"));
-        line.assign(input, 0, lf + 1);
-        input.erase(0, lf + 1);
-        break;
-      }
-      if (input.size() >= kMaxLineBytes) co_return std::unexpected(line_too_long("reply line"));
-      if (ended) {
-        line = std::move(input);
-        input.clear();
-        break;
-      }
-      scanned = input.size();
+      if (auto reply = reader.take(input, ended)) co_return std::move(*reply);
       std::size_t old = input.size();
       input.resize(old + kReadChunk);
       asio::error_code ec;
@@ -166,37 +143,6 @@ struct Client::State {
         co_return std::unexpected(connection_error(ec.message()));
       }
     }
-    if (!is_valid_utf8(line)) co_return std::unexpected(connection_error(kInvalidUtf8));
-    co_return line;
-  }
-
-  struct Reply {
-    int code = 0;
-    std::string line;  // the reply's last line, its line end included
-  };
-
-  // One reply, single- or multi-line, whatever its code.
-  Task<Result<Reply>> read_any_reply() {
-    auto first = co_await read_line();
-    if (!first) co_return std::unexpected(first.error());
-    std::string line = std::move(*first);
-    if (line.size() < 5) co_return std::unexpected(invalid_response("error: could not read reply code"));
-    for (int i = 0; i < 3; ++i) {
-      if (line[i] < '0' || line[i] > '9') {
-        co_return std::unexpected(invalid_response("error: could not parse reply code: invalid digit found in string"));
-      }
-    }
-    int code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
-    std::string end_prefix = line.substr(0, 3) + " ";
-    while (!(line.size() >= 5 && line.starts_with(end_prefix))) {
-      auto next = co_await read_line();
-      if (!next) co_return std::unexpected(next.error());
-      if (next->empty()) {
-        co_return std::unexpected(invalid_response("connection closed inside a multi-line reply"));
-      }
-      line = std::move(*next);
-    }
-    co_return Reply{code, std::move(line)};
   }
 
   // One reply; gives its last line when its code is one of `accepted`.
@@ -355,7 +301,7 @@ struct Client::State {
         std::size_t lf = chunk.find('\n');
         std::size_t piece = lf == std::string_view::npos ? chunk.size() : lf;
         if (pending.size() + piece + (lf == std::string_view::npos ? 0 : 1) > kMaxLineBytes) {
-          return std::unexpected(line_too_long("listing line"));
+          return std::unexpected(too_long("listing line", kMaxLineBytes));
         }
         pending.append(chunk.substr(0, piece));
         if (lf == std::string_view::npos) break;

@@ -10,7 +10,9 @@
 // Bounds (Limits): every operation after login must keep moving, and the
 // listing and a downloaded file are capped in size; passing a bound ends the
 // operation with its error text (below). Connecting and logging in are left to
-// the caller's own deadlines.
+// the caller's own deadlines. Every reply, the greeting included, is capped at
+// kMaxReplyBytes (protocol.hpp), so that a multi-line reply without end, whose
+// every line is progress, still ends its operation.
 //
 // Data connections always go to the address the control connection reached,
 // with the port from the 227 reply: a server cannot point the client at another
@@ -36,9 +38,6 @@
 #include <vector>
 
 namespace panelwright::ftp {
-
-template <class T>
-using Result = std::expected<T, std::string>;
 
 // The bounds of one client. The product uses the defaults; tests set short ones.
 struct Limits {

@@ -14,6 +14,51 @@ std::string invalid_response(std::string_view detail) {
   return out;
 }
 
+std::string too_long(std::string_view what, std::uint64_t max_bytes) {
+  std::string detail(what);
+  detail += " longer than " + std::to_string(max_bytes) + " bytes";
+  return invalid_response(detail);
+}
+
+std::optional<Result<Reply>> ReplyReader::take(std::string& input, bool ended) {
+  auto fail = [](std::string text) { return std::optional<Result<Reply>>(std::unexpected(std::move(text))); };
+  for (;;) {
+    std::string line;
+    std::size_t lf = input.find('\n', scanned_);
+    if (lf != std::string::npos) {
+      if (lf + 1 > kMaxLineBytes) return fail(too_long("reply line", kMaxLineBytes));
+      line.assign(input, 0, lf + 1);
+      input.erase(0, lf + 1);
+    } else if (input.size() >= kMaxLineBytes) {
+      return fail(too_long("reply line", kMaxLineBytes));
+    } else if (!ended) {
+      scanned_ = input.size();
+      return std::nullopt;
+    } else {
+      line = std::move(input);
+      input.clear();
+    }
+    scanned_ = 0;
+    taken_ += line.size();
+    if (taken_ > kMaxReplyBytes) return fail(too_long("reply", kMaxReplyBytes));
+    if (!is_valid_utf8(line)) return fail(connection_error(kInvalidUtf8));
+    if (end_.empty()) {
+      if (line.size() < 5) return fail(invalid_response("error: could not read reply code"));
+      for (int i = 0; i < 3; ++i) {
+        if (line[i] < '0' || line[i] > '9') {
+          return fail(invalid_response("error: could not parse reply code: invalid digit found in string"));
+        }
+      }
+      code_ = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+      end_ = line.substr(0, 3) + " ";
+    } else if (line.empty()) {
+      return fail(invalid_response("connection closed inside a multi-line reply"));
+    }
+    // The code's three characters and a blank end the reply; a shorter line never does.
+    if (line.size() >= 5 && line.starts_with(end_)) return Reply{code_, std::move(line)};
+  }
+}
+
 bool Codes::contains(int code) const {
   for (std::size_t i = 0; i < count; ++i) {
     if (codes[i] == code) return true;

@@ -60,4 +60,16 @@ std::expected<std::optional<std::string>, std::string> read_optional_text(const 
   return std::optional<std::string>(std::move(*text));
 }
 
+std::expected<bool, std::string> read_bool(const json::Value& value) {
+  if (!value.is_boolean()) return std::unexpected(invalid_type_detail(value, "a boolean"));
+  return value.get<bool>();
+}
+
+const json::Value* find_argument(const json::Payload& payload, std::string_view key) {
+  const auto* value = std::get_if<json::Value>(&payload);
+  if (value == nullptr || !value->is_object()) return nullptr;
+  auto it = value->find(std::string(key));
+  return it == value->end() ? nullptr : &*it;
+}
+
 }  // namespace panelwright::ipc

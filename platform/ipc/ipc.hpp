@@ -99,6 +99,18 @@ struct InvokeRequest {
   CallContext context;
 };
 
+// Who owns a page call. Every receiver (a plugin, a built-in set, the shell's
+// invoke handler, the command router) takes the InvokeRequest by value and
+// returns an Unclaimed:
+// - the request itself, untouched and unanswered, when the receiver has no
+//   command of that name; the caller then answers it as not found;
+// - nothing (kTaken) when the receiver took the call; it answers it exactly
+//   once through its responder, at once or later from any thread.
+// A receiver that throws has taken the call; the dispatcher that handed it on
+// answers it with the failure (see shell::channel::dispatch).
+using Unclaimed = std::optional<InvokeRequest>;
+inline constexpr std::nullopt_t kTaken = std::nullopt;
+
 // "Command NAME not found": the rejection of a call whose name no command has.
 std::string command_not_found_text(std::string_view name);
 // Rejects the call of `responder` with command_not_found_text(name).
@@ -118,10 +130,10 @@ class Plugin {
  public:
   virtual ~Plugin() = default;
   virtual std::string name() const = 0;
-  // Handles `command` (the part after "|"). Returns false when the plugin has no
-  // such command; then the caller refuses the call. When it returns true the
-  // plugin owns the responder and answers it.
-  virtual bool handle(std::string_view command, InvokeRequest& request) = 0;
+  // Handles `command` (the part after "|"; it does not point into `request`),
+  // by the ownership rule of Unclaimed: gives `request` back when the plugin
+  // has no such command, kTaken when it has taken the call.
+  virtual Unclaimed handle(std::string_view command, InvokeRequest request) = 0;
   // Scripts injected at document start into every page, after the page API.
   virtual std::vector<std::string> page_scripts() const { return {}; }
 };

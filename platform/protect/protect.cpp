@@ -92,10 +92,8 @@ std::optional<std::string> read_key_file(const std::filesystem::path& path, std:
 // sees a half-written file; when another process won the race its secret stays.
 std::expected<void, std::string> create_secret(const std::filesystem::path& path) {
   const auto folder = path.parent_path();
-  std::error_code ec;
-  std::filesystem::create_directories(folder.parent_path(), ec);
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(system_error("cannot create the key folder", folder, errno));
+  if (auto ec = dirs::create_private_folder(folder)) {
+    return std::unexpected(system_error("cannot create the key folder", folder, ec.value()));
   }
   unsigned char secret[kSecretBytes];
   if (RAND_bytes(secret, sizeof secret) != 1) return std::unexpected(std::string("no random bytes for the key"));

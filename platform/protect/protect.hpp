@@ -4,8 +4,9 @@
 // A protected value is "pwprot1:" followed by the base64 of a 12-byte nonce, the
 // AES-256-GCM ciphertext and its 16-byte tag. The key is derived with
 // HKDF-SHA256 from a random 256-bit secret in a per-user key file (created on
-// first protect, mode 0600, in a folder of mode 0700; an existing one that others
-// may read is made private when it is read) and the machine's id, so a
+// first protect, mode 0600, in a folder of mode 0700, as are the missing folders
+// above it; an existing one that others may read is made private when it is
+// read) and the machine's id, so a
 // stored value opens only for this user on this machine.
 //
 // Thread safety: a Protector may be used from any thread.

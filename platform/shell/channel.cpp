@@ -141,18 +141,66 @@ void report_dropped(std::uint64_t count) {
 
 }  // namespace
 
+EventCharge::EventCharge(EventCharge&& other) noexcept
+    : budget_(std::move(other.budget_)), bytes_(std::exchange(other.bytes_, 0)) {}
+
+EventCharge& EventCharge::operator=(EventCharge&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    budget_ = std::move(other.budget_);
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+EventCharge::~EventCharge() { give_back(); }
+
+void EventCharge::give_back() noexcept {
+  if (budget_ && bytes_) budget_->held_.fetch_sub(bytes_, std::memory_order_relaxed);
+  bytes_ = 0;
+}
+
+std::optional<EventCharge> EventCharge::take(const std::shared_ptr<EventBudget>& budget, std::size_t bytes) {
+  auto held = budget->held_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > kMaxPendingEventBytes - std::min(held, kMaxPendingEventBytes)) return std::nullopt;
+  } while (!budget->held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  return EventCharge(budget, bytes);
+}
+
+EventCharge EventCharge::duplicate() const {
+  if (budget_ && bytes_) budget_->held_.fetch_add(bytes_, std::memory_order_relaxed);
+  return EventCharge(budget_, bytes_);
+}
+
+void EventCharge::merge(EventCharge&& other) {
+  if (!budget_) budget_ = other.budget_;
+  bytes_ += std::exchange(other.bytes_, 0);
+}
+
+void EventBatch::add(const std::string& name, const std::string& payload, EventCharge charge) {
+  if (append_event(text_, name, payload)) charge_.merge(std::move(charge));
+}
+
+std::string EventBatch::take() {
+  charge_ = EventCharge();
+  return std::exchange(text_, {});
+}
+
+void EventBatch::clear() { take(); }
+
 void EventQueue::push(PendingEvent event) {
-  const auto cost = event_cost(event.name, event.payload);
   bool schedule = false;
   std::uint64_t dropped = 0;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
-    if (held_ + cost > kMaxPendingEventBytes) {
+    auto charge = EventCharge::take(budget_, event_cost(event.name, event.payload));
+    if (!charge) {
       ++dropped_;
       return;
     }
-    held_ += cost;
+    event.charge = std::move(*charge);
     dropped = std::exchange(dropped_, 0);
     events_.push_back(std::move(event));
     schedule = !std::exchange(scheduled_, true);
@@ -167,57 +215,60 @@ std::deque<PendingEvent> EventQueue::take() {
   return std::exchange(events_, {});
 }
 
-void EventQueue::hold(std::size_t bytes) {
-  std::lock_guard lock(mutex_);
-  held_ += bytes;
-}
-
-void EventQueue::release(std::size_t bytes) {
-  std::lock_guard lock(mutex_);
-  held_ -= std::min(bytes, held_);
-}
-
 void EventQueue::close() {
   std::uint64_t dropped = 0;
+  std::deque<PendingEvent> waiting;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
-    events_.clear();
+    waiting = std::exchange(events_, {});
     dropped = std::exchange(dropped_, 0);
   }
   if (dropped) report_dropped(dropped);
 }
 
+namespace {
+
+// Hands `request` to its receiver, and rejects it when it comes back.
+void hand_on(const std::map<std::string, std::shared_ptr<ipc::Plugin>, std::less<>>& sets, const InvokeHandler& handler,
+             ipc::InvokeRequest request) {
+  std::string_view name = request.command;
+  if (!name.starts_with("plugin:")) {
+    ipc::Unclaimed unclaimed = handler ? handler(std::move(request)) : std::move(request);
+    if (unclaimed) unclaimed->responder.reject(command_not_found(unclaimed->command));
+    return;
+  }
+  auto rest = name.substr(7);
+  auto bar = rest.find('|');
+  auto set = rest.substr(0, bar);
+  auto it = sets.find(set);
+  if (it == sets.end()) {
+    request.responder.reject(plugin_not_found(set));
+    return;
+  }
+  // The set's command must outlive the request, which moves into the set.
+  std::string command;
+  if (bar != std::string_view::npos) {
+    auto after = rest.substr(bar + 1);
+    command = after.substr(0, after.find('|'));
+  }
+  if (auto unclaimed = it->second->handle(command, std::move(request)))
+    unclaimed->responder.reject(command_not_found(command));
+}
+
+}  // namespace
+
 void dispatch(const std::map<std::string, std::shared_ptr<ipc::Plugin>, std::less<>>& sets,
               const InvokeHandler& handler, ipc::InvokeRequest request) {
-  std::string_view name = request.command;
+  // The request moves into its receiver; this copy answers the call if the
+  // receiver throws (an answer the receiver gave before that stands).
+  const ipc::Responder responder = request.responder;
   try {
-    if (name.starts_with("plugin:")) {
-      auto rest = name.substr(7);
-      auto bar = rest.find('|');
-      auto set = rest.substr(0, bar);
-      std::string_view command;
-      if (bar != std::string_view::npos) {
-        command = rest.substr(bar + 1);
-        command = command.substr(0, command.find('|'));
-      }
-      auto it = sets.find(set);
-      if (it == sets.end()) {
-        request.responder.reject(plugin_not_found(set));
-        return;
-      }
-      std::string owned(command);
-      auto responder = request.responder;
-      if (!it->second->handle(owned, request)) responder.reject(command_not_found(owned));
-      return;
-    }
-    auto responder = request.responder;
-    std::string owned(name);
-    if (!handler || !handler(std::move(request))) responder.reject(command_not_found(owned));
+    hand_on(sets, handler, std::move(request));
   } catch (const std::exception& e) {
-    request.responder.reject(std::string("the command failed: ") + e.what());
+    responder.reject(std::string("the command failed: ") + e.what());
   } catch (...) {
-    request.responder.reject("the command failed");
+    responder.reject("the command failed");
   }
 }
 

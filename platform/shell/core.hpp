@@ -62,7 +62,6 @@ class Core final : public App, public sets::EventHub, public std::enable_shared_
   // could not be read (`unreadable`, its rejection) goes no further than the gate.
   void dispatch(ipc::InvokeRequest request, std::optional<std::string> unreadable);
 
-  channel::EventQueue& events() { return *events_; }
   const std::string& key() const { return key_; }
   // The first page script of every frame: the run's metadata for the page API.
   std::string init_script(const WindowDefinition& def) const;
@@ -83,8 +82,7 @@ class Core final : public App, public sets::EventHub, public std::enable_shared_
   std::vector<std::string> plugin_script_store_;
   std::uint64_t next_window_ = 1;
   std::uint64_t next_event_id_ = 1;
-  // Set in start(): the drain needs a weak reference to this core. Declared
-  // before the windows, which use it until they are gone.
+  // Set in start(): the drain needs a weak reference to this core.
   std::shared_ptr<channel::EventQueue> events_;
   std::map<std::uint64_t, std::unique_ptr<WindowImpl>> windows_;
 };

@@ -3,7 +3,9 @@
 
 #include <glib-object.h>
 
+#include <functional>
 #include <memory>
+#include <utility>
 
 namespace panelwright::shell {
 
@@ -52,6 +54,43 @@ class SignalConnection {
  private:
   gpointer instance_ = nullptr;
   gulong id_ = 0;
+};
+
+// One call made by the GTK main loop when it is idle. Dropping the owner, or
+// `cancel`, removes a call that has not run yet, so no call runs after its
+// owner is gone. GTK main thread only; the owner stays in place (it is neither
+// copied nor moved).
+class IdleCall {
+ public:
+  IdleCall() = default;
+  IdleCall(const IdleCall&) = delete;
+  IdleCall& operator=(const IdleCall&) = delete;
+  ~IdleCall() { cancel(); }
+
+  // Schedules `run` at `priority`. While a call is pending, that call stays and
+  // `run` is dropped: calls scheduled before the loop gets to them run once.
+  void schedule(std::function<void()> run, gint priority = G_PRIORITY_DEFAULT_IDLE) {
+    if (id_) return;
+    run_ = std::move(run);
+    id_ = g_idle_add_full(priority, &IdleCall::fire, this, nullptr);
+  }
+  void cancel() {
+    if (id_) g_source_remove(id_);
+    id_ = 0;
+    run_ = nullptr;
+  }
+
+ private:
+  static gboolean fire(gpointer self) {
+    auto* call = static_cast<IdleCall*>(self);
+    call->id_ = 0;  // the source ends as this returns
+    auto run = std::exchange(call->run_, nullptr);
+    run();  // may drop the owner: nothing of it is touched after
+    return G_SOURCE_REMOVE;
+  }
+
+  guint id_ = 0;
+  std::function<void()> run_;
 };
 
 }  // namespace panelwright::shell

@@ -20,45 +20,64 @@
     return btoa(out);
   }
 
-  // Arrays and objects may nest this many levels, the arguments object
-  // included; the native side rejects deeper calls with its own text.
+  // Arrays and objects may nest this many levels in the arguments' JSON text,
+  // the arguments object included; the native side rejects deeper calls with
+  // its own text.
   const maxArgsDepth = typeof meta.maxArgsDepth === 'number' ? meta.maxArgsDepth : Infinity;
   const tooDeep = {};
 
   const unsendable = (type) => type === 'function' || type === 'symbol' || type === 'bigint';
 
-  // Throws on what JSON cannot carry faithfully, and `tooDeep` when the
-  // arguments nest deeper than the native side reads. `ancestors` holds the
-  // objects above `value`, to find one that holds itself; it is made only once
-  // an object holds another, and a path is spelt out only on the way into an
-  // object or into an error, so flat arguments cost one pass over their keys.
-  function checkValue(value, path, depth, ancestors) {
-    const type = typeof value;
-    if (unsendable(type)) throw new TypeError(`argument ${path} is a ${type} and cannot be sent`);
-    if (value === null || type !== 'object') return;
-    if (depth > maxArgsDepth) throw tooDeep;
-    if (ancestors !== null && ancestors.has(value)) {
-      throw new TypeError(`argument ${path} refers to itself and cannot be sent`);
-    }
-    if (typeof value.toJSON === 'function') return;
-    const keys = Object.keys(value);
-    let added = false;
-    for (let i = 0; i < keys.length; ++i) {
-      const key = keys[i];
-      const child = value[key];
-      const childType = typeof child;
-      if (childType !== 'object' || child === null) {
-        if (unsendable(childType)) throw new TypeError(`argument ${path}.${key} is a ${childType} and cannot be sent`);
-        continue;
+  // Number, String and Boolean objects are written as their primitive value.
+  const primitiveValueOf = [Number, String, Boolean].map((type) => type.prototype.valueOf);
+  function isPrimitiveWrapper(value) {
+    return primitiveValueOf.some((valueOf) => {
+      try {
+        valueOf.call(value);
+        return true;
+      } catch (_) {
+        return false;
       }
-      if (!added) {
-        if (ancestors === null) ancestors = new Set();
-        ancestors.add(value);
-        added = true;
+    });
+  }
+
+  // The arguments' JSON text, as JSON.stringify writes it. Throws on what JSON
+  // cannot carry faithfully, and `tooDeep` as soon as the text would nest
+  // deeper than the native side reads. The replacer sees every value after
+  // its toJSON has run (once, with its key, as JSON.stringify calls it), so
+  // the levels counted are those of the text: a Date is a string, an object
+  // with toJSON is whatever toJSON returns. `places` maps each object written
+  // to the object holding it, its key and its level, to find an object that
+  // holds itself and to spell out a path only on the way into an error.
+  function argumentsJson(args) {
+    const places = new Map();
+    let root;
+    const pathOf = (holder, key) => {
+      const keys = [];
+      for (let h = holder, k = key; h !== root; ) {
+        keys.push(k);
+        const place = places.get(h);
+        h = place.holder;
+        k = place.key;
       }
-      checkValue(child, `${path}.${key}`, depth + 1, ancestors);
-    }
-    if (added) ancestors.delete(value);
+      return `args${keys.reverse().map((k) => `.${k}`).join('')}`;
+    };
+    return JSON.stringify(args, function replacer(key, value) {
+      if (root === undefined) {
+        root = this;
+        places.set(root, { holder: null, key: '', level: 0 });
+      }
+      const type = typeof value;
+      if (unsendable(type)) throw new TypeError(`argument ${pathOf(this, key)} is a ${type} and cannot be sent`);
+      if (value === null || type !== 'object') return value;
+      const level = places.get(this).level + 1;
+      if (level > maxArgsDepth && !isPrimitiveWrapper(value)) throw tooDeep;
+      for (let h = this; h !== root; h = places.get(h).holder) {
+        if (h === value) throw new TypeError(`argument ${pathOf(this, key)} refers to itself and cannot be sent`);
+      }
+      places.set(value, { holder: this, key, level });
+      return value;
+    });
   }
 
   // "ID\nA" where A is "1" or "0" (resolved or rejected) and the JSON text.
@@ -105,15 +124,14 @@
         } else if (ArrayBuffer.isView(args)) {
           body = `b${base64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength))}`;
         } else {
-          let deep = false;
+          let json;
           try {
-            checkValue(args, 'args', 1, null);
+            json = argumentsJson(args === undefined ? {} : args);
           } catch (error) {
             if (error !== tooDeep) throw error;
-            deep = true;
+            json = null;
           }
-          const json = deep ? undefined : JSON.stringify(args === undefined ? {} : args);
-          body = deep ? 'd' : `a${json === undefined ? '{}' : json}`;
+          body = json === null ? 'd' : `a${json === undefined ? '{}' : json}`;
         }
         text = `${invokeKey}\n${JSON.stringify(cmd)}\n${body}`;
       } catch (error) {

@@ -200,19 +200,17 @@ void Core::emit(const std::string& event, const std::string& payload, const std:
 void Core::drain_events() {
   std::vector<WindowImpl*> to;
   for (auto& event : events_->take()) {
-    const auto cost = channel::event_cost(event.name, event.payload);
+    // Each window's copy of the event holds a charge of its own; an event no
+    // window listens to gives its charge back here.
+    auto charge = std::move(event.charge);
     to.clear();
     for (auto& [serial, w] : windows_) {
       if (event.target && w->label() != *event.target) continue;
       if (w->listens(event.name)) to.push_back(w.get());
     }
-    if (to.empty()) {
-      events_->release(cost);
-      continue;
-    }
-    events_->hold(cost * (to.size() - 1));
-    for (std::size_t i = 0; i + 1 < to.size(); ++i) to[i]->queue_event(event.name, event.payload, cost);
-    to.back()->queue_event(std::move(event.name), std::move(event.payload), cost);
+    if (to.empty()) continue;
+    for (std::size_t i = 0; i + 1 < to.size(); ++i) to[i]->queue_event(event.name, event.payload, charge.duplicate());
+    to.back()->queue_event(event.name, event.payload, std::move(charge));
   }
   for (auto& [serial, w] : windows_) w->flush_events();
 }

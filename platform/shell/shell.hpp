@@ -17,6 +17,9 @@
 //      not found", "Command COMMAND not found" otherwise);
 //   4. any other name goes to the invoke handler; when it does not handle the
 //      call: "Command NAME not found".
+// A set or handler that throws has taken the call: it is rejected with "the
+// command failed: " and the exception's text ("the command failed" for an
+// exception that is not a std::exception).
 // Answers may be given from any thread; they are delivered on the main thread,
 // and an answer for a window that has gone away is dropped.
 //
@@ -105,9 +108,10 @@ class App {
 // anything. An error stops start-up.
 using SetupHook = std::function<std::expected<void, std::string>(App&)>;
 // Given every page call that the gate admitted and that is not a plugin
-// command; returns false when it does not know the command (the shell then
-// rejects it), true when it has answered or will answer the call.
-using InvokeHandler = std::function<bool(ipc::InvokeRequest)>;
+// command, by the ownership rule of ipc::Unclaimed: gives the request back
+// when it does not know the command (the shell then rejects it as not found),
+// ipc::kTaken when it has answered or will answer the call.
+using InvokeHandler = std::function<ipc::Unclaimed(ipc::InvokeRequest)>;
 
 class Builder {
  public:

@@ -28,7 +28,6 @@ WindowImpl::WindowImpl(Core& core, const WindowDefinition& def, std::uint64_t se
     : core_(core), def_(def), label_(def.label), serial_(serial) {}
 
 WindowImpl::~WindowImpl() {
-  core_.events().release(batch_cost_);
   for (auto& [id, p] : pending_) {
     webkit_script_message_reply_unref(p.reply);
     g_object_unref(p.context);
@@ -164,8 +163,7 @@ void WindowImpl::on_destroy(GtkWidget*, gpointer self) {
 }
 
 void WindowImpl::forget_batch() {
-  std::string().swap(batch_);
-  core_.events().release(std::exchange(batch_cost_, 0));
+  batch_.clear();
   batch_in_flight_ = false;
   ++batch_generation_;
 }
@@ -261,22 +259,17 @@ bool WindowImpl::listens(const std::string& event) const {
   return it != listeners_.end() && !it->second.empty();
 }
 
-void WindowImpl::queue_event(const std::string& name, const std::string& payload, std::size_t cost) {
-  if (channel::append_event(batch_, name, payload)) {
-    batch_cost_ += cost;
-  } else {
-    core_.events().release(cost);
-  }
+void WindowImpl::queue_event(const std::string& name, const std::string& payload, channel::EventCharge charge) {
+  batch_.add(name, payload, std::move(charge));
 }
 
 void WindowImpl::flush_events() {
   if (batch_in_flight_ || batch_.empty() || !view_) return;
+  const auto batch = batch_.take();
   GVariantDict dict;
   g_variant_dict_init(&dict, nullptr);
-  g_variant_dict_insert_value(&dict, "b", g_variant_new_take_string(g_strndup(batch_.data(), batch_.size())));
+  g_variant_dict_insert_value(&dict, "b", g_variant_new_take_string(g_strndup(batch.data(), batch.size())));
   GVariant* args = g_variant_dict_end(&dict);
-  std::string().swap(batch_);
-  core_.events().release(std::exchange(batch_cost_, 0));
   batch_in_flight_ = true;
   static const char* body = "const i = window.__PANELWRIGHT_INTERNALS__; if (i) i.events(b);";
   webkit_web_view_call_async_javascript_function(

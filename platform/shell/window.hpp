@@ -5,6 +5,7 @@
 // to its page. Internal to the shell; main thread only.
 
 #include "platform/ipc/ipc.hpp"
+#include "platform/shell/channel.hpp"
 #include "platform/shell/gobject_ptr.hpp"
 #include "platform/shell/shell.hpp"
 
@@ -49,9 +50,9 @@ class WindowImpl final : public Window {
   void remove_listener(const std::string& event, std::uint64_t id);
   bool listens(const std::string& event) const;
 
-  // Adds one event to the next batch for this web view; `cost` is what the
-  // event queue counts for it.
-  void queue_event(const std::string& name, const std::string& payload, std::size_t cost);
+  // Adds one event to the next batch for this web view; `charge` is what it
+  // holds of the event memory until the batch goes to the page.
+  void queue_event(const std::string& name, const std::string& payload, channel::EventCharge charge);
   // Hands the waiting events to the page in one call, unless a batch is still
   // being delivered; the next one follows when that has finished.
   void flush_events();
@@ -92,9 +93,8 @@ class WindowImpl final : public Window {
   bool destroyed_ = false;
   std::vector<std::string> queued_;
   std::map<std::string, std::set<std::uint64_t>> listeners_;
-  // Events for the next batch, as channel::append_event writes them.
-  std::string batch_;
-  std::size_t batch_cost_ = 0;
+  // Events for the next batch.
+  channel::EventBatch batch_;
   bool batch_in_flight_ = false;
   // Bumped when a new document commits: its listeners are new, and an answer
   // about a batch of the old document is no longer waited for.

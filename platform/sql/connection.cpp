@@ -273,7 +273,7 @@ std::expected<sqlite3_stmt*, std::string> Connection::prepare_bound(std::string_
       return std::unexpected(database_error(SQLITE_MISUSE, "statement holds no SQL"));
     }
     if (cache_capacity_ > 0) {
-      cache_.push_front(Cached{std::string(sql), stmt, {}, {}});
+      cache_.push_front(Cached{std::string(sql), stmt, {}, {}, 0});
       index_.emplace(cache_.front().sql, cache_.begin());
       if (cache_.size() > cache_capacity_) {
         index_.erase(cache_.back().sql);
@@ -342,7 +342,11 @@ std::span<const int> Connection::positions(sqlite3_stmt* stmt, std::span<const s
                                            std::vector<int>& scratch) {
   // A statement just prepared or found by prepare_bound is at the front of the cache.
   Cached* entry = !cache_.empty() && cache_.front().stmt == stmt ? &cache_.front() : nullptr;
-  if (entry != nullptr && std::equal(entry->names.begin(), entry->names.end(), columns.begin(), columns.end())) {
+  // Counts the times SQLite compiled the statement again (after a schema
+  // change, e.g. by another connection): its result columns may have moved.
+  const int prepared = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
+  if (entry != nullptr && entry->prepared == prepared &&
+      std::equal(entry->names.begin(), entry->names.end(), columns.begin(), columns.end())) {
     return entry->at;
   }
   const Row row(stmt);
@@ -352,6 +356,7 @@ std::span<const int> Connection::positions(sqlite3_stmt* stmt, std::span<const s
   if (entry == nullptr) return scratch;
   entry->names.assign(columns.begin(), columns.end());
   entry->at = std::move(scratch);
+  entry->prepared = prepared;
   return entry->at;
 }
 

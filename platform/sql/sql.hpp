@@ -136,24 +136,28 @@ class Connection {
     }
   }
 
-  // As `query`, reading the columns named `columns`: their positions are found
-  // once per prepared statement and kept with it, and `on_row(const Row&,
-  // std::span<const int> at)` gets them, at[k] being the position of
-  // columns[k]. A name the result lacks fails the query at its first row with
-  // "no column found for name: " and the name.
+  // As `query`, reading the columns named `columns`: `on_row(const Row&,
+  // std::span<const int> at)` gets their positions, at[k] being the position
+  // of columns[k]. The positions are found at the first row and kept with the
+  // cached statement; SQLite re-prepares a statement when the schema changed
+  // (its first step notices), and then they are found again, so they always
+  // name the columns of the result being read. A name the result lacks fails
+  // the query at its first row with "no column found for name: " and the name.
   template <class F>
   std::expected<void, std::string> query(std::string_view sql, std::span<const Param> params,
                                          std::span<const std::string_view> columns, F&& on_row) {
     auto stmt = prepare_bound(sql, params);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     std::vector<int> scratch;
-    const std::span<const int> at = positions(*stmt, columns, scratch);
+    std::span<const int> at;
     for (bool first = true;; first = false) {
       auto more = step(*stmt);
       if (!more) return finish(*stmt, std::unexpected(std::move(more.error())));
       if (!*more) return finish(*stmt, {});
       const Row row(*stmt);
       if (first) {
+        // After the first step: a re-preparation has happened by now.
+        at = positions(*stmt, columns, scratch);
         for (std::size_t k = 0; k < columns.size(); ++k) {
           if (at[k] < 0) return finish(*stmt, std::unexpected(std::move(row.position(columns[k]).error())));
         }
@@ -189,7 +193,8 @@ class Connection {
   std::expected<bool, std::string> step(sqlite3_stmt* stmt);  // true: a row is ready
   std::expected<void, std::string> finish(sqlite3_stmt* stmt, std::expected<void, std::string> result);
   // The positions of `columns` in `stmt`'s result (-1 for a missing name), kept
-  // with the cached statement; `scratch` holds them for an uncached one.
+  // with the cached statement until it is re-prepared; `scratch` holds them
+  // for an uncached one. REQUIRES: `stmt` has stepped to its first row.
   std::span<const int> positions(sqlite3_stmt* stmt, std::span<const std::string_view> columns,
                                  std::vector<int>& scratch);
 
@@ -198,6 +203,7 @@ class Connection {
     sqlite3_stmt* stmt;
     std::vector<std::string> names;  // the names that `at` was found for
     std::vector<int> at;
+    int prepared = 0;  // SQLite's re-preparation count of `stmt` when `at` was found
   };
   struct BusyWait {
     std::chrono::steady_clock::duration limit;

@@ -40,10 +40,12 @@ bool starts_with_drive_letter(std::string_view s) {
   return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
+bool is_tab_newline(char c) { return c == '\t' || c == '\n' || c == '\r'; }
+
 std::string remove_tab_newline(std::string_view raw) {
   bool plain = true;
   for (char c : raw) {
-    if (c == '\t' || c == '\n' || c == '\r' || static_cast<unsigned char>(c) >= 0x80) {
+    if (is_tab_newline(c) || static_cast<unsigned char>(c) >= 0x80) {
       plain = false;
       break;
     }
@@ -52,15 +54,48 @@ std::string remove_tab_newline(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
   for (char c : raw)
-    if (c != '\t' && c != '\n' && c != '\r') out += c;
+    if (!is_tab_newline(c)) out += c;
   return text::to_valid_utf8(out);
 }
 
-std::string strip_input(std::string_view raw) {
+// Where the parser's input lies in `raw`: without leading and trailing C0
+// controls and spaces.
+std::pair<std::size_t, std::size_t> stripped_bounds(std::string_view raw) {
   std::size_t b = 0, e = raw.size();
   while (b < e && static_cast<unsigned char>(raw[b]) <= 0x20) ++b;
   while (e > b && static_cast<unsigned char>(raw[e - 1]) <= 0x20) --e;
+  return {b, e};
+}
+
+std::string strip_input(std::string_view raw) {
+  const auto [b, e] = stripped_bounds(raw);
   return remove_tab_newline(raw.substr(b, e - b));
+}
+
+// For each byte of strip_input(raw), the offset in `raw` of the byte it comes
+// from (a replacement character stands for the broken sequence's first byte).
+std::vector<std::size_t> stripped_offsets(std::string_view raw) {
+  const auto [b, e] = stripped_bounds(raw);
+  std::string kept;
+  std::vector<std::size_t> from;
+  for (std::size_t i = b; i < e; ++i) {
+    if (is_tab_newline(raw[i])) continue;
+    kept += raw[i];
+    from.push_back(i);
+  }
+  std::vector<std::size_t> out;
+  out.reserve(kept.size());
+  for (std::size_t i = 0; i < kept.size();) {
+    const text::Utf8Decoded d = text::decode_utf8_at(kept, i);
+    if (d.valid) {
+      out.insert(out.end(), from.begin() + static_cast<std::ptrdiff_t>(i),
+                 from.begin() + static_cast<std::ptrdiff_t>(i + d.length));
+    } else {
+      out.insert(out.end(), 3, from[i]);
+    }
+    i += d.length;
+  }
+  return out;
 }
 
 enum class St {
@@ -123,6 +158,13 @@ class Machine {
 
   std::expected<void, std::string> run();
 
+  // Where in the input the password of the user information lies: from after
+  // the ':' that ends the user name to the last '@' before the host; -1 when
+  // no such ':' was met. Set as the authority is read, so also when parsing
+  // fails later.
+  std::ptrdiff_t password_begin() const { return password_begin_; }
+  std::ptrdiff_t userinfo_end() const { return userinfo_end_; }
+
  private:
   int at(std::ptrdiff_t i) const {
     return (i >= 0 && static_cast<std::size_t>(i) < in_.size()) ? static_cast<unsigned char>(in_[i]) : kEof;
@@ -160,6 +202,8 @@ class Machine {
   std::optional<St> override_;
   std::ptrdiff_t p_ = 0;
   bool special_ = is_special_scheme(url_.scheme_);
+  std::ptrdiff_t password_begin_ = -1;
+  std::ptrdiff_t userinfo_end_ = -1;
 };
 
 std::expected<void, std::string> Machine::run() {
@@ -317,6 +361,11 @@ std::expected<void, std::string> Machine::run() {
 
       case St::authority:
         if (c == '@') {
+          // The buffer holds the input's bytes since the last '@' (or the
+          // authority's start), one for one.
+          if (const auto colon = buffer.find(':'); !password_token_seen && colon != std::string::npos)
+            password_begin_ = p_ - static_cast<std::ptrdiff_t>(buffer.size() - colon - 1);
+          userinfo_end_ = p_;
           if (at_sign_seen) buffer.insert(0, "%40");
           at_sign_seen = true;
           for (std::size_t i = 0; i < buffer.size(); ++i) {
@@ -638,6 +687,17 @@ std::expected<Url, std::string> parse(std::string_view input, const Url* base) {
   auto r = m.run();
   if (!r) return std::unexpected(r.error());
   return url;
+}
+
+std::optional<ByteRange> password_range(std::string_view input) {
+  Url url;
+  Machine m(strip_input(input), nullptr, url, std::nullopt);
+  (void)m.run();
+  if (m.password_begin() < 0) return std::nullopt;
+  const auto offsets = stripped_offsets(input);
+  // ':' and '@' are ASCII, so each maps to exactly one byte of `input`.
+  return ByteRange{offsets[static_cast<std::size_t>(m.password_begin()) - 1] + 1,
+                   offsets[static_cast<std::size_t>(m.userinfo_end())]};
 }
 
 std::string serialize_path(const Url& url) {

@@ -51,4 +51,18 @@ class Url {
 // Parses `input` against an optional `base`. Failure gives a short reason.
 std::expected<Url, std::string> parse(std::string_view input, const Url* base = nullptr);
 
+// Byte offsets [begin, end) into a text.
+struct ByteRange {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// Where `parse(input)` (no base) reads the password: the bytes of `input`
+// itself from after the ':' that ends the user name to the '@' that ends the
+// user information (the last one before the host), the tabs and newlines that
+// the parser skips included. Found also when parsing fails after the user
+// information. None when the parser reads no user information with a ':';
+// an empty range for an empty password.
+std::optional<ByteRange> password_range(std::string_view input);
+
 }  // namespace panelwright::url

@@ -261,6 +261,27 @@ constexpr std::array<SetTable, 14> kSets{{
     {"shell", kShellCommands, kShellDefault, kNone},
 }};
 
+// What the tables promise and the maps rely on: sets and commands in key
+// order, each once, and a default group of commands of its own set, each once.
+constexpr bool in_key_order(Names names) {
+  return std::ranges::adjacent_find(names, std::ranges::greater_equal{}) == names.end();
+}
+constexpr bool tables_are_well_formed() {
+  for (std::size_t i = 0; i < kSets.size(); ++i) {
+    const SetTable& table = kSets[i];
+    if (i > 0 && !(kSets[i - 1].key < table.key)) return false;
+    if (!in_key_order(table.commands)) return false;
+    for (std::size_t d = 0; d < table.default_commands.size(); ++d) {
+      std::string_view command = table.default_commands[d];
+      if (!std::ranges::binary_search(table.commands, command)) return false;
+      if (std::ranges::find(table.default_commands.first(d), command) != table.default_commands.first(d).end())
+        return false;
+    }
+  }
+  return true;
+}
+static_assert(tables_are_well_formed(), "a set or a command is out of key order, twice, or a default is not the set's");
+
 constexpr std::string_view kDefaultSetIdentifier = "default";
 
 std::string dashed(std::string_view prefix, std::string_view command) {

@@ -92,7 +92,13 @@ runtime::Task<std::expected<DatabasePool, InitError>> init_database(std::string 
   }
 
   std::filesystem::path key_file;
-  if (auto k = protect::user_key_file(identifier, options.sources)) key_file = *k;
+  if (auto k = protect::user_key_file(identifier, options.sources)) {
+    key_file = *k;
+    // A key folder that an earlier version left open to others is tightened
+    // at every start, as the data folder is; a missing one is made with the
+    // key file, when the first password is stored.
+    (void)dirs::make_folder_private(key_file.parent_path());
+  }
   co_return DatabasePool(std::move(*pool), std::make_shared<protect::Protector>(std::move(key_file)));
 }
 

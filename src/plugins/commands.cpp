@@ -7,16 +7,10 @@ namespace {
 
 using json::Value;
 
-bool has_key(const json::Payload& payload, std::string_view key) {
-  const auto* value = std::get_if<Value>(&payload);
-  return value == nullptr || !value->is_object() || value->contains(std::string(key));
-}
-
 // An optional text argument: absent or null gives none.
 ReadResult<std::optional<std::string>> take_optional_text(std::string_view command, std::string_view key,
                                                           const json::Payload& payload) {
-  if (!has_key(payload, key)) return std::optional<std::string>{};
-  return take_argument(command, key, payload, [](const Value& v) { return ipc::read_optional_text(&v); });
+  return ipc::take_optional_argument(command, key, payload, [](const Value& v) { return ipc::read_optional_text(&v); });
 }
 
 void answer(const ipc::Responder& responder, const std::expected<void, std::string>& outcome) {
@@ -60,7 +54,7 @@ class MqttPlugin final : public ipc::Plugin {
   explicit MqttPlugin(std::shared_ptr<mqtt::Bridge> bridge) : bridge_(std::move(bridge)) {}
   std::string name() const override { return "mqtt"; }
 
-  bool handle(std::string_view command, ipc::InvokeRequest& request) override {
+  ipc::Unclaimed handle(std::string_view command, ipc::InvokeRequest request) override {
     const auto& args = request.payload;
     auto& responder = request.responder;
     const std::string cmd(command);
@@ -68,48 +62,47 @@ class MqttPlugin final : public ipc::Plugin {
 
     if (command == "connect") {
       auto i = id();
-      if (!i) return responder.reject(i.error()), true;
+      if (!i) return responder.reject(i.error()), ipc::kTaken;
       auto uri = take_argument(cmd, "uri", args, read_string);
-      if (!uri) return responder.reject(uri.error()), true;
-      ReadResult<std::optional<mqtt::TlsConfig>> tls = std::optional<mqtt::TlsConfig>{};
-      if (has_key(args, "tlsOptions")) tls = take_argument(cmd, "tlsOptions", args, read_tls_options);
-      if (!tls) return responder.reject(tls.error()), true;
+      if (!uri) return responder.reject(uri.error()), ipc::kTaken;
+      auto tls = ipc::take_optional_argument(cmd, "tlsOptions", args, read_tls_options);
+      if (!tls) return responder.reject(tls.error()), ipc::kTaken;
       runtime::spawn(
           mqtt_connect(bridge_, std::move(*i), std::move(*uri), std::move(*tls), request.context.emit, responder),
           "mqtt connect");
-      return true;
+      return ipc::kTaken;
     }
     if (command == "subscribe" || command == "unsubscribe" || command == "publish") {
       auto i = id();
-      if (!i) return responder.reject(i.error()), true;
+      if (!i) return responder.reject(i.error()), ipc::kTaken;
       auto topic = take_argument(cmd, "topic", args, read_string);
-      if (!topic) return responder.reject(topic.error()), true;
+      if (!topic) return responder.reject(topic.error()), ipc::kTaken;
       if (command == "unsubscribe") {
         runtime::spawn(mqtt_unsubscribe(bridge_, std::move(*i), std::move(*topic), responder), "mqtt unsubscribe");
-        return true;
+        return ipc::kTaken;
       }
       auto qos = take_argument(cmd, "qos", args, read_u8);
-      if (!qos) return responder.reject(qos.error()), true;
+      if (!qos) return responder.reject(qos.error()), ipc::kTaken;
       if (command == "subscribe") {
         runtime::spawn(mqtt_subscribe(bridge_, std::move(*i), std::move(*topic), *qos, responder), "mqtt subscribe");
-        return true;
+        return ipc::kTaken;
       }
-      auto retain = take_argument(cmd, "retain", args, read_bool);
-      if (!retain) return responder.reject(retain.error()), true;
+      auto retain = take_argument(cmd, "retain", args, ipc::read_bool);
+      if (!retain) return responder.reject(retain.error()), ipc::kTaken;
       auto payload = take_argument(cmd, "payload", args, read_bytes);
-      if (!payload) return responder.reject(payload.error()), true;
+      if (!payload) return responder.reject(payload.error()), ipc::kTaken;
       runtime::spawn(
           mqtt_publish(bridge_, std::move(*i), std::move(*topic), *qos, *retain, std::move(*payload), responder),
           "mqtt publish");
-      return true;
+      return ipc::kTaken;
     }
     if (command == "disconnect") {
       auto i = id();
-      if (!i) return responder.reject(i.error()), true;
+      if (!i) return responder.reject(i.error()), ipc::kTaken;
       answer(responder, bridge_->disconnect(*i));
-      return true;
+      return ipc::kTaken;
     }
-    return false;
+    return request;
   }
 
  private:
@@ -128,7 +121,7 @@ class OpenerPlugin final : public ipc::Plugin {
     return {std::string(opener::link_click_script())};
   }
 
-  bool handle(std::string_view command, ipc::InvokeRequest& request) override {
+  ipc::Unclaimed handle(std::string_view command, ipc::InvokeRequest request) override {
     const auto& args = request.payload;
     auto& responder = request.responder;
     const std::string cmd(command);
@@ -136,24 +129,24 @@ class OpenerPlugin final : public ipc::Plugin {
     if (command == "open_url" || command == "open_path") {
       const bool is_url = command == "open_url";
       auto target = take_argument(cmd, is_url ? "url" : "path", args, read_string);
-      if (!target) return responder.reject(target.error()), true;
+      if (!target) return responder.reject(target.error()), ipc::kTaken;
       auto with = take_optional_text(cmd, "with", args);
-      if (!with) return responder.reject(with.error()), true;
+      if (!with) return responder.reject(with.error()), ipc::kTaken;
       const auto& check = is_url ? scope_.url : scope_.path;
       if (!check || !check(*target, *with)) {
         responder.reject(is_url ? opener::url_refusal(*target, *with) : opener::path_refusal(*target, *with));
-        return true;
+        return ipc::kTaken;
       }
       runtime::spawn(open_task(is_url, std::move(*target), std::move(*with), responder), "opener");
-      return true;
+      return ipc::kTaken;
     }
     if (command == "reveal_item_in_dir") {
       auto path = take_argument(cmd, "path", args, read_string);
-      if (!path) return responder.reject(path.error()), true;
+      if (!path) return responder.reject(path.error()), ipc::kTaken;
       runtime::spawn(reveal_task(std::move(*path), responder), "opener");
-      return true;
+      return ipc::kTaken;
     }
-    return false;
+    return request;
   }
 
  private:
@@ -181,11 +174,6 @@ ReadResult<std::uint8_t> read_u8(const Value& v) {
   }
   if (json::as_negative(v)) return std::unexpected(ipc::invalid_value_detail(v, "u8"));
   return std::unexpected(ipc::invalid_type_detail(v, "u8"));
-}
-
-ReadResult<bool> read_bool(const Value& v) {
-  if (!v.is_boolean()) return std::unexpected(ipc::invalid_type_detail(v, "a boolean"));
-  return v.get<bool>();
 }
 
 ReadResult<std::vector<std::uint8_t>> read_bytes(const Value& v) {

@@ -16,7 +16,6 @@ namespace panelwright {
 
 // Readers of the plugins' argument kinds, with the usual "invalid type/value" texts.
 ReadResult<std::uint8_t> read_u8(const json::Value& v);
-ReadResult<bool> read_bool(const json::Value& v);
 ReadResult<std::vector<std::uint8_t>> read_bytes(const json::Value& v);
 // "tlsOptions": {"skipVerification": bool} (false: none) or {"ca", "alpn"?,
 // "client_cert"?, "client_key"?}; null gives none.

@@ -85,16 +85,22 @@ std::string status_text(std::uint16_t status) {
 }
 
 // The address as the progress line shows it, since standard output may end
-// up in a launcher's log: an address that the URL parser reads with a password
-// (in whatever spelling it accepts: "http://me:pw@h", "http:me:pw@h",
-// "http:\\me:pw@h", ...) is shown as parsed, with the password as "***". One
-// that does not parse is never sent; a password written into it after "://"
-// is hidden all the same.
+// up in a launcher's log: the page's text byte for byte, but where the URL
+// parser reads a password (in whatever spelling it accepts: "http://me:pw@h",
+// "http:me:pw@h", "http:\\me:pw@h", "http://a@b:pw@h", ...) its bytes are
+// replaced by "***". An address that the parser refuses before it reaches the
+// user information is never sent; a password written into it after "://" is
+// hidden all the same.
 std::string address_for_display(std::string_view address) {
-  if (auto parsed = url::parse(address)) {
-    if (parsed->password().empty()) return std::string(address);
-    return http::href_for_display(std::move(*parsed));
-  }
+  auto hide = [&](std::size_t begin, std::size_t end) {
+    if (begin == end) return std::string(address);
+    std::string out(address.substr(0, begin));
+    out += "***";
+    out += address.substr(end);
+    return out;
+  };
+  if (const auto range = url::password_range(address)) return hide(range->begin, range->end);
+  if (url::parse(address)) return std::string(address);
   const auto scheme_end = address.find("://");
   if (scheme_end == std::string_view::npos) return std::string(address);
   const auto start = scheme_end + 3;
@@ -105,10 +111,7 @@ std::string address_for_display(std::string_view address) {
   if (at == std::string_view::npos) return std::string(address);
   const auto colon = authority.find(':');
   if (colon == std::string_view::npos || colon > at) return std::string(address);
-  std::string out(address.substr(0, start + colon + 1));
-  out += "***";
-  out += address.substr(start + at);
-  return out;
+  return hide(start + colon + 1, start + at);
 }
 
 runtime::Task<std::expected<json::Value, std::string>> fetch_entities(std::string hassurl, std::string token,

@@ -17,8 +17,8 @@ namespace panelwright::services {
 // phrase, or "<unknown status code>" for a code without one.
 std::string status_text(std::uint16_t status);
 
-// The address as the progress line prints it: a password inside it is shown as
-// "***"; everything else unchanged.
+// The address as the progress line prints it: the bytes that the URL parser
+// reads as a password are replaced by "***"; every other byte is kept as given.
 std::string address_for_display(std::string_view address);
 
 // `hass_fetch_entities` with the HTTP client's options given; tests use it to

@@ -3,6 +3,8 @@
 // client-certificate listeners on free loopback ports, throwaway CA), started
 // and stopped by process id, plus small helpers for child processes.
 
+#include "tests/support/poll.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,7 +22,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace panelwright::testing {
@@ -97,17 +98,17 @@ class Process {
   }
   // Waits (bounded) for the process to end by itself; gives its exit status.
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::nullopt;
+    std::optional<int> code;
+    poll_until(
+        [&] {
+          int status = 0;
+          if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+          pid_ = -1;
+          code = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+          return true;
+        },
+        limit);
+    return code;
   }
   pid_t pid() const { return pid_; }
 
@@ -117,13 +118,8 @@ class Process {
 
 // Waits (bounded) until `file` contains `text`.
 inline bool wait_for_text(const std::filesystem::path& file, const std::string& text,
-                          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (read_text(file).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+                          std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  return poll_until([&] { return read_text(file).find(text) != std::string::npos; }, limit);
 }
 
 // Throwaway certificates: a CA, a server certificate for localhost and

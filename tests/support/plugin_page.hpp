@@ -43,8 +43,7 @@ class PluginPage {
     request.context.emit = [state = state_](std::string channel, std::string text) {
       state->push(std::move(channel), std::move(text));
     };
-    if (!plugin_->handle(command, request)) return {false, "unknown"};
-    request.responder = {};
+    if (plugin_->handle(command, std::move(request))) return {false, "unknown"};
     if (future.wait_for(limit) != std::future_status::ready) return {false, "\"no answer in time\""};
     return future.get();
   }

@@ -7,31 +7,43 @@
 
 namespace panelwright::shell::sets {
 
-Args::Args(const ipc::InvokeRequest& request, std::string_view command) : request_(request), command_(command) {
-  // A bytes payload holds no keys either.
-  const auto* v = std::get_if<json::Value>(&request.payload);
-  if (v && v->is_object())
-    object_ = v;
-  else
-    not_a_map_ = true;
+namespace {
+
+std::expected<double, std::string> read_finite_number(const json::Value& v) {
+  if (!v.is_number()) return std::unexpected(ipc::invalid_type_detail(v, "a number"));
+  double d = v.get<double>();
+  if (!std::isfinite(d)) return std::unexpected(ipc::invalid_type_detail(v, "a finite number"));
+  return d;
 }
 
-const json::Value* Args::lookup(std::string_view key) const {
-  if (!object_) return nullptr;
-  auto it = object_->find(std::string(key));
-  return it == object_->end() ? nullptr : &*it;
+std::expected<std::uint32_t, std::string> read_u32(const json::Value& v) {
+  auto n = json::as_unsigned(v);
+  if (!n || *n > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(ipc::invalid_type_detail(v, "u32"));
+  return static_cast<std::uint32_t>(*n);
 }
+
+std::expected<std::vector<std::string>, std::string> read_strings(const json::Value& v) {
+  if (!v.is_array()) return std::unexpected(ipc::invalid_type_detail(v, "a sequence of strings"));
+  std::vector<std::string> out;
+  for (const auto& item : v) {
+    auto text = ipc::read_text(item);
+    if (!text) return std::unexpected(std::move(text.error()));
+    out.push_back(std::move(*text));
+  }
+  return out;
+}
+
+}  // namespace
+
+Args::Args(const ipc::InvokeRequest& request, std::string_view command) : request_(request), command_(command) {}
 
 const json::Value* Args::find(std::string_view key) const {
-  const auto* v = lookup(key);
+  const auto* v = ipc::find_argument(request_.payload, key);
   return v && !v->is_null() ? v : nullptr;
 }
 
 std::expected<const json::Value*, std::string> Args::required(std::string_view key) const {
-  if (not_a_map_) return std::unexpected(error(key, ipc::kArgumentsNotAMap));
-  const auto* v = lookup(key);
-  if (!v) return std::unexpected(error(key, ipc::missing_key_detail(command_, key)));
-  return v;
+  return take(key, [](const json::Value& v) -> std::expected<const json::Value*, std::string> { return &v; });
 }
 
 std::string Args::error(std::string_view key, std::string_view reason) const {
@@ -42,63 +54,21 @@ std::string Args::type_error(std::string_view key, const json::Value& got, std::
   return error(key, ipc::invalid_type_detail(got, expected));
 }
 
-std::expected<std::string, std::string> Args::string(std::string_view key) const {
-  auto v = required(key);
-  if (!v) return std::unexpected(v.error());
-  auto text = ipc::read_text(**v);
-  if (!text) return std::unexpected(error(key, text.error()));
-  return *text;
-}
+std::expected<std::string, std::string> Args::string(std::string_view key) const { return take(key, ipc::read_text); }
 
 std::expected<std::optional<std::string>, std::string> Args::optional_string(std::string_view key) const {
-  if (not_a_map_) return std::unexpected(error(key, ipc::kArgumentsNotAMap));
-  auto text = ipc::read_optional_text(lookup(key));
-  if (!text) return std::unexpected(error(key, text.error()));
-  return *text;
+  return ipc::take_optional_argument(command_, key, request_.payload,
+                                     [](const json::Value& v) { return ipc::read_optional_text(&v); });
 }
 
-std::expected<bool, std::string> Args::boolean(std::string_view key) const {
-  auto v = required(key);
-  if (!v) return std::unexpected(v.error());
-  if (!(*v)->is_boolean()) return std::unexpected(type_error(key, **v, "a boolean"));
-  return (*v)->get<bool>();
-}
+std::expected<bool, std::string> Args::boolean(std::string_view key) const { return take(key, ipc::read_bool); }
 
-std::expected<std::optional<bool>, std::string> Args::optional_boolean(std::string_view key) const {
-  if (not_a_map_) return std::unexpected(error(key, ipc::kArgumentsNotAMap));
-  const auto* v = find(key);
-  if (!v) return std::optional<bool>();
-  if (!v->is_boolean()) return std::unexpected(type_error(key, *v, "a boolean"));
-  return std::optional<bool>(v->get<bool>());
-}
+std::expected<double, std::string> Args::number(std::string_view key) const { return take(key, read_finite_number); }
 
-std::expected<double, std::string> Args::number(std::string_view key) const {
-  auto v = required(key);
-  if (!v) return std::unexpected(v.error());
-  if (!(*v)->is_number()) return std::unexpected(type_error(key, **v, "a number"));
-  double d = (*v)->get<double>();
-  if (!std::isfinite(d)) return std::unexpected(type_error(key, **v, "a finite number"));
-  return d;
-}
-
-std::expected<std::uint32_t, std::string> Args::u32(std::string_view key) const {
-  auto v = required(key);
-  if (!v) return std::unexpected(v.error());
-  auto n = json::as_unsigned(**v);
-  if (!n || *n > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(type_error(key, **v, "u32"));
-  return static_cast<std::uint32_t>(*n);
-}
+std::expected<std::uint32_t, std::string> Args::u32(std::string_view key) const { return take(key, read_u32); }
 
 std::expected<std::vector<std::string>, std::string> Args::strings(std::string_view key) const {
-  auto v = required(key);
-  if (!v) return std::unexpected(v.error());
-  if (!(*v)->is_array()) return std::unexpected(type_error(key, **v, "a sequence of strings"));
-  std::vector<std::string> out;
-  for (const auto& item : **v) {
-    if (!item.is_string()) return std::unexpected(type_error(key, item, "a string"));
-    out.push_back(item.get<std::string>());
-  }
-  return out;
+  return take(key, read_strings);
 }
 
 std::expected<Window*, std::string> Args::window(App& app, std::string_view key) const {
@@ -142,16 +112,23 @@ TableSet::TableSet(std::string name, std::vector<std::pair<std::string, Command>
   for (auto& [n, c] : commands) commands_.emplace(std::move(n), std::move(c));
 }
 
-bool TableSet::handle(std::string_view command, ipc::InvokeRequest& request) {
+ipc::Unclaimed TableSet::handle(std::string_view command, ipc::InvokeRequest request) {
   auto it = commands_.find(command);
-  if (it == commands_.end()) return false;
+  if (it == commands_.end()) return request;
   Args args(request, command);
   auto result = it->second(args);
   if (result)
     request.responder.resolve(std::move(*result));
   else
     request.responder.reject(result.error());
-  return true;
+  return ipc::kTaken;
+}
+
+std::vector<std::string_view> TableSet::command_names() const {
+  std::vector<std::string_view> names;
+  names.reserve(commands_.size());
+  for (const auto& [name, command] : commands_) names.push_back(name);
+  return names;
 }
 
 std::string json_text(const json::Value& value) {

@@ -27,20 +27,23 @@ namespace panelwright::shell::sets {
 // A command's answer: one JSON text, or the error text.
 using Result = std::expected<std::string, std::string>;
 
-// The arguments of one call, read by key. Errors read
-// "invalid args `KEY` for command `COMMAND`: REASON". A required argument must
-// be present; JSON null is a value of the wrong type for it. An optional one
-// may be absent or JSON null, which both read as none.
+// The arguments of one call, read by key with ipc::take_argument's rules. Errors
+// read "invalid args `KEY` for command `COMMAND`: DETAIL". A required argument
+// must be present (JSON null is then a value of the wrong type); on a raw-bytes
+// payload it fails with the bytes-payload detail, on any other payload without
+// it (null, not an object, no such key) with the missing-key detail. An optional
+// one reads as none when it is absent, whatever the payload (raw bytes and
+// non-object payloads hold no keys), or JSON null.
 class Args {
  public:
   Args(const ipc::InvokeRequest& request, std::string_view command);
 
   std::string_view command() const { return command_; }
   const ipc::CallContext& context() const { return request_.context; }
-  // The value under `key`, or null when it is absent or JSON null.
+  // The optional argument `key`, or null when it is absent or JSON null.
   const json::Value* find(std::string_view key) const;
   // The value of the required argument `key` (JSON null included), or the
-  // error when the arguments are not a map or the key is absent.
+  // error when it cannot be taken.
   std::expected<const json::Value*, std::string> required(std::string_view key) const;
   std::string error(std::string_view key, std::string_view reason) const;
   std::string type_error(std::string_view key, const json::Value& got, std::string_view expected) const;
@@ -48,22 +51,21 @@ class Args {
   std::expected<std::string, std::string> string(std::string_view key) const;
   std::expected<std::optional<std::string>, std::string> optional_string(std::string_view key) const;
   std::expected<bool, std::string> boolean(std::string_view key) const;
-  std::expected<std::optional<bool>, std::string> optional_boolean(std::string_view key) const;
   std::expected<double, std::string> number(std::string_view key) const;
   std::expected<std::uint32_t, std::string> u32(std::string_view key) const;
   std::expected<std::vector<std::string>, std::string> strings(std::string_view key) const;
 
-  // The window named by "label" (the calling window when absent).
+  // The window named by the optional argument "label" (the calling window when absent).
   std::expected<Window*, std::string> window(App& app, std::string_view key = "label") const;
 
  private:
-  // The value under `key` as the page sent it (JSON null included), or null when absent.
-  const json::Value* lookup(std::string_view key) const;
+  template <class Reader>
+  auto take(std::string_view key, Reader&& reader) const {
+    return ipc::take_argument(command_, key, request_.payload, std::forward<Reader>(reader));
+  }
 
   const ipc::InvokeRequest& request_;
   std::string command_;
-  const json::Value* object_ = nullptr;
-  bool not_a_map_ = false;
 };
 
 // A value the page holds by id: an image, a menu or menu item, a tray icon.
@@ -101,7 +103,9 @@ class TableSet : public ipc::Plugin {
   using Command = std::function<Result(const Args&)>;
   TableSet(std::string name, std::vector<std::pair<std::string, Command>> commands);
   std::string name() const override { return name_; }
-  bool handle(std::string_view command, ipc::InvokeRequest& request) override;
+  ipc::Unclaimed handle(std::string_view command, ipc::InvokeRequest request) override;
+  // The names of the set's commands, in byte order.
+  std::vector<std::string_view> command_names() const;
 
  private:
   std::string name_;

@@ -3,6 +3,7 @@
 #include "platform/shell/sets/common.hpp"
 #include "platform/shell/shell.hpp"
 
+#include <algorithm>
 #include <optional>
 
 namespace panelwright::shell::sets {
@@ -27,40 +28,40 @@ class EventSet final : public ipc::Plugin {
   explicit EventSet(EventHub& hub) : hub_(hub) {}
   std::string name() const override { return "event"; }
 
-  bool handle(std::string_view command, ipc::InvokeRequest& request) override {
-    if (command != "listen" && command != "unlisten" && command != "emit" && command != "emit_to") return false;
+  ipc::Unclaimed handle(std::string_view command, ipc::InvokeRequest request) override {
+    if (std::ranges::find(kEventCommands, command) == kEventCommands.end()) return request;
     Args args(request, command);
     auto event = args.string("event");
     if (!event) {
       request.responder.reject(event.error());
-      return true;
+      return ipc::kTaken;
     }
     if (!valid_event_name(*event)) {
       request.responder.reject(args.error("event", kInvalidEventName));
-      return true;
+      return ipc::kTaken;
     }
     const auto& window = request.context.window_label;
     if (command == "listen") {
       request.responder.resolve(std::to_string(hub_.listen(window, *event)));
-      return true;
+      return ipc::kTaken;
     }
     if (command == "unlisten") {
       auto value = args.required("eventId");
       auto id = value ? json::as_unsigned(**value) : std::nullopt;
       if (!id) {
         request.responder.reject(value ? args.type_error("eventId", **value, "u32") : value.error());
-        return true;
+        return ipc::kTaken;
       }
       hub_.unlisten(window, *event, *id);
       request.responder.resolve("null");
-      return true;
+      return ipc::kTaken;
     }
     json::Value payload;
     if (const auto* given = args.find("payload")) payload = *given;
     auto text = json::write(payload);
     if (!text) {
       request.responder.reject(text.error());
-      return true;
+      return ipc::kTaken;
     }
     std::optional<std::string> target;
     if (command == "emit_to") {
@@ -78,12 +79,12 @@ class EventSet final : public ipc::Plugin {
         target = std::move(*label);
       } else if (member("kind") != "Any") {
         request.responder.reject(args.error("target", "expected a window label or {kind, label}"));
-        return true;
+        return ipc::kTaken;
       }
     }
     request.responder.resolve("null");
     hub_.emit(*event, *text, target ? &*target : nullptr);
-    return true;
+    return ipc::kTaken;
   }
 
  private:

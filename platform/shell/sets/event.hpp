@@ -5,6 +5,7 @@
 
 #include "platform/ipc/ipc.hpp"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,6 +24,9 @@ class EventHub {
   // windows labelled `*target`.
   virtual void emit(const std::string& event, const std::string& payload, const std::string* target) = 0;
 };
+
+// The commands of the event set, in byte order.
+inline constexpr std::array<std::string_view, 4> kEventCommands{"emit", "emit_to", "listen", "unlisten"};
 
 // The set over `hub`, which must outlive it.
 std::shared_ptr<ipc::Plugin> make_event_set(EventHub& hub);

@@ -8,7 +8,6 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <cctype>
 #include <limits>
 #include <variant>
 
@@ -51,38 +50,6 @@ constexpr PredefinedName kPredefined[] = {
 // Predefined items of another desktop's application menu.
 constexpr std::string_view kForeignPredefined[] = {"Services", "HideOthers", "ShowAll", "BringAllToFront"};
 
-struct KeyName {
-  std::string_view name;
-  guint key;
-};
-constexpr KeyName kKeys[] = {
-    {"enter", GDK_KEY_Return},
-    {"return", GDK_KEY_Return},
-    {"space", GDK_KEY_space},
-    {"tab", GDK_KEY_Tab},
-    {"escape", GDK_KEY_Escape},
-    {"esc", GDK_KEY_Escape},
-    {"backspace", GDK_KEY_BackSpace},
-    {"delete", GDK_KEY_Delete},
-    {"insert", GDK_KEY_Insert},
-    {"home", GDK_KEY_Home},
-    {"end", GDK_KEY_End},
-    {"pageup", GDK_KEY_Page_Up},
-    {"pagedown", GDK_KEY_Page_Down},
-    {"up", GDK_KEY_Up},
-    {"down", GDK_KEY_Down},
-    {"left", GDK_KEY_Left},
-    {"right", GDK_KEY_Right},
-    {"plus", GDK_KEY_plus},
-    {"minus", GDK_KEY_minus},
-};
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 std::string_view kind_name(MenuKind kind) {
@@ -97,52 +64,6 @@ std::optional<MenuKind> kind_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-std::expected<Accelerator, std::string> parse_accelerator(std::string_view text) {
-  auto fail = [&] { return std::unexpected("invalid accelerator " + json::quoted(text)); };
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    auto end = text.find('+', start);
-    if (end == std::string_view::npos) end = text.size();
-    parts.push_back(std::string(text.substr(start, end - start)));
-    start = end + 1;
-  }
-  if (parts.empty() || parts.back().empty()) return fail();
-  Accelerator a;
-  a.text = std::string(text);
-  int mods = 0;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    auto m = lower(parts[i]);
-    if (m == "ctrl" || m == "control" || m == "cmdorctrl" || m == "commandorcontrol")
-      mods |= GDK_CONTROL_MASK;
-    else if (m == "cmd" || m == "command" || m == "super" || m == "meta")
-      mods |= GDK_SUPER_MASK;
-    else if (m == "alt" || m == "option")
-      mods |= GDK_MOD1_MASK;
-    else if (m == "shift")
-      mods |= GDK_SHIFT_MASK;
-    else
-      return fail();
-  }
-  const auto& key = parts.back();
-  auto name = lower(key);
-  guint keyval = GDK_KEY_VoidSymbol;
-  if (key.size() == 1 && std::isprint(static_cast<unsigned char>(key[0]))) {
-    keyval = gdk_unicode_to_keyval(static_cast<guint32>(std::tolower(static_cast<unsigned char>(key[0]))));
-  } else if (name.size() >= 2 && name.size() <= 3 && name[0] == 'f' &&
-             std::all_of(name.begin() + 1, name.end(), ::isdigit)) {
-    int n = std::stoi(name.substr(1));  // one or two digits: always in range
-    if (n >= 1 && n <= 24) keyval = GDK_KEY_F1 + static_cast<guint>(n - 1);
-  } else {
-    for (const auto& k : kKeys)
-      if (k.name == name) keyval = k.key;
-  }
-  if (keyval == GDK_KEY_VoidSymbol || keyval == 0) return fail();
-  a.key = keyval;
-  a.modifiers = static_cast<GdkModifierType>(mods);
-  return a;
-}
-
 bool MenuNode::contains(const MenuNode* other) const {
   if (this == other) return true;
   return std::any_of(children.begin(), children.end(), [&](const auto& c) { return c->contains(other); });
@@ -152,48 +73,108 @@ json::Value MenuNode::handle() const { return json::Value{{"rid", rid}, {"id", i
 
 // ---- what is on screen ----
 
+struct MenuHub::Activation {
+  MenuHub* hub;
+  const Attachment* at;
+  std::weak_ptr<MenuNode> node;
+  SignalConnection activate;  // on the item; the item lives as long as `at` holds this
+};
+
 struct MenuHub::Attachment {
   GtkWidget* shell = nullptr;  // owned by GTK; the attachment ends when it is destroyed
   std::weak_ptr<MenuNode> root;
   std::string window_label;
-  GtkAccelGroup* accel_group = nullptr;  // owned by the window
-  gulong destroy_handler = 0;
+  GtkWindow* bar_of = nullptr;           // the window whose menu bar this is
+  GtkAccelGroup* accel_group = nullptr;  // that window's, kept in `windows_`
+  // One per item that answers a click, for the items shown now. Cleared before
+  // the items are destroyed: the handlers go while their items are alive.
+  std::vector<std::unique_ptr<Activation>> activations;
+  IdleCall close;  // a popup's destruction, once it was closed
+  SignalConnection deactivate;
+  SignalConnection destroy;
 };
 
-struct MenuHub::Activation {
-  MenuHub* hub;
-  std::weak_ptr<MenuNode> node;
-  std::string window_label;
+struct MenuHub::WindowAccels {
+  GtkWindow* window = nullptr;
+  GPtr<GtkAccelGroup> group;  // added to the window, which holds a reference of its own
+  SignalConnection destroy;
 };
 
 MenuHub::MenuHub(App& app) : app_(app) {}
 
-MenuHub::~MenuHub() {
-  for (auto& a : attachments_)
-    if (a->shell) g_signal_handler_disconnect(a->shell, a->destroy_handler);
-}
+MenuHub::~MenuHub() = default;
 
 void MenuHub::on_destroy(GtkWidget* widget, gpointer self) {
+  // The widget's items are still alive: GTK destroys them after this handler.
   auto* hub = static_cast<MenuHub*>(self);
   std::erase_if(hub->attachments_, [widget](const auto& a) { return a->shell == widget; });
 }
 
-GtkWidget* MenuHub::build(const std::shared_ptr<MenuNode>& root, bool bar, std::string window_label,
-                          GtkAccelGroup* accel_group) {
-  GtkWidget* shell = bar ? gtk_menu_bar_new() : gtk_menu_new();
+void MenuHub::on_window_destroy(GtkWidget* window, gpointer self) {
+  auto* hub = static_cast<MenuHub*>(self);
+  std::erase_if(hub->windows_, [window](const auto& w) { return GTK_WIDGET(w->window) == window; });
+}
+
+MenuHub::Attachment& MenuHub::attach(GtkWidget* shell, const std::shared_ptr<MenuNode>& root,
+                                     std::string window_label) {
   auto at = std::make_unique<Attachment>();
   at->shell = shell;
   at->root = root;
   at->window_label = std::move(window_label);
-  at->accel_group = accel_group;
-  at->destroy_handler = g_signal_connect(shell, "destroy", G_CALLBACK(&MenuHub::on_destroy), this);
-  fill(GTK_MENU_SHELL(shell), *root, *at);
+  at->destroy = SignalConnection(shell, g_signal_connect(shell, "destroy", G_CALLBACK(&MenuHub::on_destroy), this));
   attachments_.push_back(std::move(at));
-  return shell;
+  return *attachments_.back();
+}
+
+GtkWidget* MenuHub::build_menu(const std::shared_ptr<MenuNode>& root, std::string window_label) {
+  auto& at = attach(gtk_menu_new(), root, std::move(window_label));
+  fill(GTK_MENU_SHELL(at.shell), *root, at);
+  return at.shell;
+}
+
+GtkWidget* MenuHub::build_popup(const std::shared_ptr<MenuNode>& root, std::string window_label) {
+  auto& at = attach(gtk_menu_new(), root, std::move(window_label));
+  at.deactivate =
+      SignalConnection(at.shell, g_signal_connect(at.shell, "deactivate", G_CALLBACK(&MenuHub::on_popup_closed), &at));
+  fill(GTK_MENU_SHELL(at.shell), *root, at);
+  return at.shell;
+}
+
+void MenuHub::on_popup_closed(GtkMenuShell*, gpointer attachment) {
+  // A popup lives until it is closed; it goes once the click it delivers is done.
+  auto* at = static_cast<Attachment*>(attachment);
+  at->close.schedule([shell = at->shell] { gtk_widget_destroy(shell); });
+}
+
+GtkWidget* MenuHub::build_window_bar(GtkWindow* window, const std::shared_ptr<MenuNode>& root,
+                                     std::string window_label) {
+  auto old =
+      std::find_if(attachments_.begin(), attachments_.end(), [window](const auto& a) { return a->bar_of == window; });
+  if (old != attachments_.end()) gtk_widget_destroy((*old)->shell);  // which ends its attachment
+  GtkAccelGroup* group = accel_group(window);
+  auto& at = attach(gtk_menu_bar_new(), root, std::move(window_label));
+  at.bar_of = window;
+  at.accel_group = group;
+  fill(GTK_MENU_SHELL(at.shell), *root, at);
+  return at.shell;
+}
+
+GtkAccelGroup* MenuHub::accel_group(GtkWindow* window) {
+  for (const auto& w : windows_)
+    if (w->window == window) return w->group.get();
+  auto w = std::make_unique<WindowAccels>();
+  w->window = window;
+  w->group.reset(gtk_accel_group_new());
+  gtk_window_add_accel_group(window, w->group.get());
+  w->destroy =
+      SignalConnection(window, g_signal_connect(window, "destroy", G_CALLBACK(&MenuHub::on_window_destroy), this));
+  windows_.push_back(std::move(w));
+  return windows_.back()->group.get();
 }
 
 void MenuHub::changed() {
   for (auto& at : attachments_) {
+    at->activations.clear();
     GList* children = gtk_container_get_children(GTK_CONTAINER(at->shell));
     for (GList* c = children; c; c = c->next) gtk_widget_destroy(GTK_WIDGET(c->data));
     g_list_free(children);
@@ -202,7 +183,7 @@ void MenuHub::changed() {
   }
 }
 
-void MenuHub::fill(GtkMenuShell* shell, const MenuNode& node, const Attachment& at) {
+void MenuHub::fill(GtkMenuShell* shell, const MenuNode& node, Attachment& at) {
   for (const auto& child : node.children) {
     GtkWidget* item = nullptr;
     switch (child->kind) {
@@ -249,17 +230,20 @@ void MenuHub::fill(GtkMenuShell* shell, const MenuNode& node, const Attachment& 
         if (label && GTK_IS_ACCEL_LABEL(label))
           gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), child->accelerator->key, child->accelerator->modifiers);
       }
-      auto* activation = new Activation{this, child, at.window_label};
-      g_signal_connect_data(
-          item, "activate", G_CALLBACK(+[](GtkMenuItem* item, gpointer data) {
-            auto* a = static_cast<Activation*>(data);
-            if (auto node = a->node.lock()) a->hub->activated(item, node, a->window_label);
-          }),
-          activation, [](gpointer data, GClosure*) { delete static_cast<Activation*>(data); },
-          static_cast<GConnectFlags>(0));
+      auto& activation = *at.activations.emplace_back(std::make_unique<Activation>(this, &at, child));
+      activation.activate =
+          SignalConnection(item, g_signal_connect(item, "activate", G_CALLBACK(&MenuHub::on_activate), &activation));
     }
     gtk_menu_shell_append(shell, item);
   }
+}
+
+void MenuHub::on_activate(GtkMenuItem* item, gpointer activation) {
+  const auto* a = static_cast<const Activation*>(activation);
+  auto node = a->node.lock();
+  if (!node) return;
+  const std::string window_label = a->at->window_label;  // what the click does may end the attachment
+  a->hub->activated(item, node, window_label);
 }
 
 void MenuHub::activated(GtkMenuItem* item, const std::shared_ptr<MenuNode>& node, const std::string& window_label) {
@@ -270,13 +254,7 @@ void MenuHub::activated(GtkMenuItem* item, const std::shared_ptr<MenuNode>& node
   if (node->kind == MenuKind::Check) {
     node->checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item));
     // Other places that show the item follow, once this activation is over.
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT_IDLE,
-        [](gpointer self) -> gboolean {
-          static_cast<MenuHub*>(self)->changed();
-          return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
+    refresh_.schedule([this] { changed(); });
   }
   if (auto emit = app_.event_sink()) emit(std::string(kMenuEvent), json::quoted(node->id));
 }
@@ -566,22 +544,10 @@ Result set_as(const Shared& shared, const Args& a, const std::shared_ptr<MenuNod
     gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
     g_object_unref(view);
     gtk_container_add(GTK_CONTAINER(gw), box);
-  } else if (auto* old = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(gw), "panelwright-menu-bar"))) {
-    gtk_widget_destroy(old);
   }
-  auto* accel = static_cast<GtkAccelGroup*>(g_object_get_data(G_OBJECT(gw), "panelwright-accel-group"));
-  if (!accel) {
-    accel = gtk_accel_group_new();
-    gtk_window_add_accel_group(gw, accel);
-    g_object_set_data_full(G_OBJECT(gw), "panelwright-accel-group", accel, g_object_unref);
-  }
-  GtkWidget* bar = shared.menus->build(menu, true, (*w)->label(), accel);
+  // A later menu bar takes the place of the one above the web view.
+  GtkWidget* bar = shared.menus->build_window_bar(gw, menu, (*w)->label());
   gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
-  g_object_set_data(G_OBJECT(gw), "panelwright-menu-bar", bar);
-  g_signal_connect(bar, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer window) {
-                     g_object_set_data(G_OBJECT(window), "panelwright-menu-bar", nullptr);
-                   }),
-                   gw);
   gtk_widget_show_all(box);
   return std::string("null");
 }
@@ -617,19 +583,9 @@ Result popup(const Shared& shared, const Args& a, const std::shared_ptr<MenuNode
     gtk_widget_translate_coordinates(GTK_WIDGET(view), top, 0, 0, &dx, &dy);
     at = GdkRectangle{static_cast<int>(x) + dx, static_cast<int>(y) + dy, 1, 1};
   }
-  GtkWidget* shell = shared.menus->build(menu, false, (*w)->label(), nullptr);
+  GtkWidget* shell = shared.menus->build_popup(menu, (*w)->label());
   gtk_menu_attach_to_widget(GTK_MENU(shell), GTK_WIDGET(view), nullptr);
   gtk_widget_show_all(shell);
-  // A popup lives until it is closed; it goes once the click it delivers is done.
-  g_signal_connect(shell, "deactivate", G_CALLBACK(+[](GtkMenuShell* s, gpointer) {
-                     g_idle_add(
-                         [](gpointer m) -> gboolean {
-                           gtk_widget_destroy(GTK_WIDGET(m));
-                           return G_SOURCE_REMOVE;
-                         },
-                         s);
-                   }),
-                   nullptr);
   if (at) {
     gtk_menu_popup_at_rect(GTK_MENU(shell), surface, &*at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
   } else {

@@ -67,7 +67,7 @@ class TrayIcon final : public Resource {
     menu_widget_ = nullptr;
     if (menu_) {
       auto labels = shared_.app.window_labels();
-      menu_widget_ = shared_.menus->build(menu_, false, labels.empty() ? std::string() : labels.front(), nullptr);
+      menu_widget_ = shared_.menus->build_menu(menu_, labels.empty() ? std::string() : labels.front());
       g_signal_connect(
           menu_widget_, "destroy",
           G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<TrayIcon*>(self)->menu_widget_ = nullptr; }), this);

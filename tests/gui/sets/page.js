@@ -3,6 +3,9 @@
 (() => {
   if (window.top !== window) return;
   const api = window.__PANELWRIGHT__;
+  // The page scripts reach every window; only the main window's copy runs the
+  // tables, so a second window's copy cannot add clicks or toggles of its own.
+  if (api.window.getCurrentWindow().label !== 'main') return;
   const invoke = api.core.invoke;
   const settle = (p) => Promise.resolve().then(() => p).then((value) => ({ ok: true, value }), (error) => ({
     ok: false, error: error instanceof Error ? `${error.name}: ${error.message}` : error }));
@@ -213,6 +216,18 @@
         return { heightShrank: after.height < before.height, below: position.y > 0,
           filled: after.height + position.y === before.height };
       },
+      // Another window menu takes the place of the bar: one bar stays, and the
+      // items of the one before are gone.
+      windowMenuReplaced: async () => {
+        const other = await Menu.new({ items: [{ text: 'Other', items: [{ text: 'Elsewhere' }] }] });
+        const y = (await view.position()).y;
+        await other.setAsWindowMenu(main);
+        const shown = await settle(invoke('activate', { label: 'Elsewhere' }));
+        await bar.setAsWindowMenu(main);
+        const gone = await settle(invoke('activate', { label: 'Elsewhere' }));
+        const back = await until(async () => (await view.position()).y, y);
+        return { shown: shown.ok, gone: gone.error, oneBar: back === y };
+      },
       clicks: async () => {
         await invoke('activate', { label: 'Open…' });
         await invoke('activate', { label: 'Deep item' });
@@ -276,6 +291,27 @@
     });
   }
 
+  // Each kind of command (a required argument, optional ones only, none) on each
+  // kind of payload: an object, null, JSON that is not an object, raw bytes.
+  async function payloadKinds() {
+    const commands = {
+      basename: ['plugin:path|basename', { path: '/a/b.txt' }],
+      emit: ['plugin:event|emit', { event: 'e' }],
+      getById: ['plugin:tray|get_by_id', { id: 'none' }],
+      title: ['plugin:window|title', { label: 'second' }],
+      trayNew: ['plugin:tray|new', { options: 3 }],
+      platformVersion: ['plugin:app|platform_version', { unused: 1 }],
+    };
+    const cases = {};
+    for (const [name, [command, object]] of Object.entries(commands)) {
+      cases[`${name} object`] = () => invoke(command, object);
+      cases[`${name} null`] = () => invoke(command, null);
+      cases[`${name} array`] = () => invoke(command, [1]);
+      cases[`${name} bytes`] = () => invoke(command, new Uint8Array([1, 2, 3]));
+    }
+    return table(cases);
+  }
+
   window.addEventListener('load', async () => {
     const r = {};
     const fixture = await invoke('fixture');
@@ -287,6 +323,7 @@
     r.menu = await menuSet(fixture);
     r.tray = await traySet(fixture);
     r.args = await argumentFaults();
+    r.payloads = await payloadKinds();
     invoke('done', r);
   });
 })();

@@ -188,7 +188,7 @@ struct Run {
           &a);
       return {};
     });
-    builder.invoke_handler([&](ipc::InvokeRequest req) -> bool {
+    builder.invoke_handler([&](ipc::InvokeRequest req) -> ipc::Unclaimed {
       if (req.command == "progress") {
         progress = std::get<Json>(req.payload).value("name", "");
         close_popups();
@@ -209,9 +209,9 @@ struct Run {
         req.responder.resolve("null");
         close_all(*app);
       } else {
-        return false;
+        return req;
       }
-      return true;
+      return ipc::kTaken;
     });
     auto status = builder.run(context());
     if (!status) failure = status.error();
@@ -258,7 +258,7 @@ TEST(Sets, Window) {
                                "expected a number")},
           {"noWindow", err("there is no window labelled \"nope\"")},
           {"badLabel", err("invalid args `label` for command `title`: invalid type: integer `5`, expected a string")},
-          {"notAMap", err("invalid args `label` for command `title`: command arguments must be a map")},
+          {"notAMap", ok("sets test")},
           {"unknown", err("Command set_title not found")},
           {"maximize", ok({true, false})},
           {"secondStaysUnmaximized", ok(false)},
@@ -394,6 +394,8 @@ TEST(Sets, Menu) {
              {"appMenu", err("an application menu (use the window menu) is not available on this desktop")},
              {"helpMenu", err("a Help menu of the application is not available on this desktop")},
              {"windowMenu", ok({{"heightShrank", true}, {"below", true}, {"filled", true}})},
+             {"windowMenuReplaced",
+              ok({{"shown", true}, {"gone", "no menu item Elsewhere in the window"}, {"oneBar", true}})},
              {"clicks", ok({{"clicks", {"open", "deep", "dark"}}, {"checkedAfterClick", true}})},
              {"renamedInBar", ok(nullptr)},
              {"popupAt", ok(nullptr)},
@@ -479,12 +481,50 @@ TEST(Sets, ArgumentFaultsNameTheArgument) {
           {"setEnabledNull", err("invalid args `enabled` for command `set_enabled`: invalid type: null, expected a "
                                  "boolean")},
           {"hugeFunctionKey", err("invalid accelerator \"F99999999999\"")},
-          {"trayNotAMap", err("invalid args `rid` for command `set_visible`: command arguments must be a map")},
+          {"trayNotAMap",
+           err("invalid args `rid` for command `set_visible`: command set_visible missing required key rid")},
       });
   // No answer of any set carries the text of a library's exception.
   const std::string all = run().result.dump();
   EXPECT_EQ(all.find("json.exception"), std::string::npos);
   EXPECT_EQ(all.find("the command failed"), std::string::npos);
+}
+
+// Every set takes its arguments by one rule: a required argument on raw bytes
+// names the bytes payload, on null or JSON that is not an object it is missing;
+// optional arguments read as absent on any payload without them, so a command
+// with optional arguments only, or none, runs.
+TEST(Sets, PayloadKinds) {
+  auto missing = [](const std::string& command, const std::string& key) {
+    return err("invalid args `" + key + "` for command `" + command + "`: command " + command +
+               " missing required key " + key);
+  };
+  auto bytes = [](const std::string& command, const std::string& key) {
+    return err("invalid args `" + key + "` for command `" + command + "`: command " + command +
+               " expected a value for key " + key + " but the IPC call used a bytes payload");
+  };
+  const Json no_status_area = err("a status area for tray icons is not available on this desktop");
+  struct Row {
+    std::string command;
+    Json object, null, array, bytes;
+  };
+  const std::vector<Row> rows = {
+      {"basename", ok("b.txt"), missing("basename", "path"), missing("basename", "path"), bytes("basename", "path")},
+      {"emit", ok(nullptr), missing("emit", "event"), missing("emit", "event"), bytes("emit", "event")},
+      {"getById", ok(nullptr), missing("get_by_id", "id"), missing("get_by_id", "id"), bytes("get_by_id", "id")},
+      {"title", ok("second"), ok("sets test"), ok("sets test"), ok("sets test")},
+      {"trayNew", err("invalid args `options` for command `new`: invalid type: integer `3`, expected a map"),
+       no_status_area, no_status_area, no_status_area},
+      {"platformVersion", ok("1.0.0"), ok("1.0.0"), ok("1.0.0"), ok("1.0.0")},
+  };
+  std::vector<std::pair<std::string, Json>> want;
+  for (const auto& r : rows) {
+    want.emplace_back(r.command + " object", r.object);
+    want.emplace_back(r.command + " null", r.null);
+    want.emplace_back(r.command + " array", r.array);
+    want.emplace_back(r.command + " bytes", r.bytes);
+  }
+  expect_table(answers("payloads"), want);
 }
 
 }  // namespace

@@ -56,6 +56,11 @@ constexpr std::string_view kTestScript = R"JS(
     r.deepFn = await settle(invoke('echo', { a: [1, { f: () => 1 }] }));
     const shared = { x: 1 };
     r.shared = await settle(invoke('echo', { p: shared, q: [shared] }));
+    // toJSON runs once per place, with its key, as JSON.stringify calls it.
+    const keys = [];
+    const keyed = { toJSON(key) { keys.push(key); return { key }; } };
+    r.toJSON = await settle(invoke('echo', { k: keyed, l: [keyed] }));
+    r.toJSONKeys = keys;
     r.later = await settle(invoke('later', {}));
     r.many = await Promise.all(Array.from({ length: 50 }, (_, i) => invoke('later_echo', { i })));
     r.fail = await settle(invoke('fail', {}));
@@ -128,9 +133,17 @@ constexpr std::string_view kTestScript = R"JS(
     r.countedCalls = await invoke('counted_calls', {});
     // Arguments nested deeper than the native side reads are refused with a
     // text, through the page API and past it, and reach no command.
-    const nest = (n) => { let v = 0; for (let i = 0; i < n; ++i) v = [v]; return v; };
+    const nest = (n, inner = 0) => { let v = inner; for (let i = 0; i < n; ++i) v = [v]; return v; };
     r.deepEdge = await settle(invoke('deep', { a: nest(511) }));
     r.deepOver = await settle(invoke('deep', { a: nest(512) }));
+    // The levels counted are those of the JSON text: a Date is a string, an
+    // object with toJSON is what toJSON returns.
+    r.deepDate = await settle(invoke('deep', { a: nest(511, new Date(0)) }));
+    r.deepDateOver = await settle(invoke('deep', { a: nest(512, new Date(0)) }));
+    r.deepNumberObject = await settle(invoke('deep', { a: nest(511, new Number(5)) }));
+    r.deepToJSON = await settle(invoke('deep', { a: { toJSON: () => nest(511) } }));
+    r.deepToJSONOver = await settle(invoke('deep', { a: nest(510, { toJSON: () => [[0]] }) }));
+    r.deepToJSONFar = await settle(invoke('deep', { a: { toJSON: () => nest(70000) } }));
     r.deepApi = await settle(invoke('deep', { a: nest(70000) }));
     r.deepRaw = await raw(`${key}\n"deep"\na${'['.repeat(70000)}${']'.repeat(70000)}`);
     r.deepRawInString = await raw(`${key}\n"deep"\na["${'['.repeat(70000)}"]`);
@@ -152,10 +165,10 @@ class TestGate final : public ipc::Gate {
 class DemoPlugin final : public ipc::Plugin {
  public:
   std::string name() const override { return "demo"; }
-  bool handle(std::string_view command, ipc::InvokeRequest& request) override {
-    if (command != "ping") return false;
+  ipc::Unclaimed handle(std::string_view command, ipc::InvokeRequest request) override {
+    if (command != "ping") return request;
     request.responder.resolve("\"pong\"");
-    return true;
+    return ipc::kTaken;
   }
 };
 
@@ -208,6 +221,7 @@ TEST(Shell, PageCallsThroughTheInvokeChannel) {
   std::atomic<int> echo_calls{0};
   int counted_calls = 0, deep_calls = 0;
   std::optional<ipc::Responder> held;
+  std::vector<std::pair<ipc::Responder, int>> echoes;
   bool setup_ran = false;
   shell::App* app = nullptr;
 
@@ -232,7 +246,7 @@ TEST(Shell, PageCallsThroughTheInvokeChannel) {
         &a);
     return {};
   });
-  builder.invoke_handler([&](ipc::InvokeRequest req) -> bool {
+  builder.invoke_handler([&](ipc::InvokeRequest req) -> ipc::Unclaimed {
     if (req.command == "context") {
       Json c = {{"window", req.context.window_label}, {"webview", req.context.webview_label},
                 {"url", req.context.origin_url},      {"local", req.context.local},
@@ -266,11 +280,14 @@ TEST(Shell, PageCallsThroughTheInvokeChannel) {
         r.resolve("\"from another thread\"");
       });
     } else if (req.command == "later_echo") {
-      auto i = std::get<Json>(req.payload)["i"].get<int>();
-      threads.emplace_back([r = req.responder, i] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50 - i));
-        r.resolve(std::to_string(i));
-      });
+      // Held until all fifty are in, then answered from another thread, last
+      // first: each answer has to find its own call.
+      echoes.emplace_back(req.responder, std::get<Json>(req.payload)["i"].get<int>());
+      if (echoes.size() == 50) {
+        threads.emplace_back([answers = std::move(echoes)] {
+          for (auto it = answers.rbegin(); it != answers.rend(); ++it) it->first.resolve(std::to_string(it->second));
+        });
+      }
     } else if (req.command == "fail") {
       req.responder.reject("it failed");
     } else if (req.command == "emit_from_thread") {
@@ -311,9 +328,9 @@ TEST(Shell, PageCallsThroughTheInvokeChannel) {
           },
           app);
     } else {
-      return false;
+      return req;
     }
-    return true;
+    return ipc::kTaken;
   });
 
   auto status = builder.run(test_context());
@@ -342,7 +359,9 @@ TEST(Shell, PageCallsThroughTheInvokeChannel) {
   EXPECT_EQ(result["deepCycle"]["error"], "TypeError: argument args.a.b.back refers to itself and cannot be sent");
   EXPECT_EQ(result["deepFn"]["error"], "TypeError: argument args.a.1.f is a function and cannot be sent");
   EXPECT_EQ(result["shared"]["value"], Json::parse(R"({"p":{"x":1},"q":[{"x":1}]})"));
-  EXPECT_EQ(result["echoCalls"], 3) << "refused arguments must never reach the native side";
+  EXPECT_EQ(result["toJSON"]["value"], Json::parse(R"({"k":{"key":"k"},"l":[{"key":"0"}]})"));
+  EXPECT_EQ(result["toJSONKeys"], Json::parse(R"(["k","0"])"));
+  EXPECT_EQ(result["echoCalls"], 4) << "refused arguments must never reach the native side";
   EXPECT_EQ(result["later"]["value"], "from another thread");
   Json many = Json::array();
   for (int i = 0; i < 50; ++i) many.push_back(i);
@@ -367,10 +386,12 @@ TEST(Shell, PageCallsThroughTheInvokeChannel) {
   const std::string too_deep = "the arguments of command `deep` nest deeper than 512 levels";
   EXPECT_EQ(result["deepEdge"]["value"], true);
   EXPECT_EQ(result["deepOver"]["error"], too_deep);
+  for (auto key : {"deepDate", "deepNumberObject", "deepToJSON"}) EXPECT_EQ(result[key]["value"], true) << key;
+  for (auto key : {"deepDateOver", "deepToJSONOver", "deepToJSONFar"}) EXPECT_EQ(result[key]["error"], too_deep) << key;
   EXPECT_EQ(result["deepApi"]["error"], too_deep);
   EXPECT_EQ(result["deepRaw"], "0" + Json(too_deep).dump());
   EXPECT_EQ(result["deepRawInString"], "1true");
-  EXPECT_EQ(result["deepCalls"], 2);
+  EXPECT_EQ(result["deepCalls"], 5);
   EXPECT_EQ(result["burstFromThread"]["count"], 20000);
   EXPECT_EQ(result["burstFromThread"]["inOrder"], true);
   EXPECT_EQ(result["burstFromThread"]["intact"], true);

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -31,6 +32,10 @@ class FakeFtpServer {
     std::string greeting = "220 fake ready\r\n";
     // Replies by command word, instead of the defaults; an empty text answers nothing.
     std::map<std::string, std::string> replies;
+    // Lines sent again and again, instead of the reply to a word ("" is the
+    // greeting), until the client closes the connection; after 64 MiB the
+    // server closes it instead.
+    std::map<std::string, std::string> endless;
     // Milliseconds to wait before answering a word ("" is the greeting).
     std::map<std::string, int> delays_ms;
     // Words after whose reply the control connection is closed ("" is the greeting).
@@ -155,8 +160,32 @@ class FakeFtpServer {
     if (it != script_.delays_ms.end()) std::this_thread::sleep_for(std::chrono::milliseconds(it->second));
   }
 
+  // Sends `line` without end until the peer has gone, the server stops or
+  // 64 MiB have gone out.
+  void send_endless(int fd, const std::string& line) const {
+    std::string block;
+    while (block.size() < 16384) block += line;
+    std::size_t at = 0;  // where in `block` the next byte comes from
+    for (std::size_t sent = 0; sent < (64u << 20) && !stop_;) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = ::send(fd, block.data() + at, block.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
+      if (n <= 0) continue;
+      sent += static_cast<std::size_t>(n);
+      at = (at + static_cast<std::size_t>(n)) % block.size();
+    }
+  }
+
+  // The endless lines for `word`, when the script has them.
+  const std::string* endless_for(const std::string& word) const {
+    auto it = script_.endless.find(word);
+    return it == script_.endless.end() ? nullptr : &it->second;
+  }
+
   void session(int fd) {
     pause_for("");
+    if (const auto* endless = endless_for("")) return send_endless(fd, *endless);
     if (!script_.greeting.empty()) send_all(fd, script_.greeting);
     if (script_.close_after.count("")) return;
     std::string input;
@@ -183,6 +212,10 @@ class FakeFtpServer {
       std::string word = line.substr(0, line.find_first_of(" \r\n"));
       pause_for(word);
       auto scripted = script_.replies.find(word);
+      if (const auto* endless = endless_for(word)) {
+        send_endless(fd, *endless);
+        break;
+      }
       if (word == "PASV" && scripted == script_.replies.end()) {
         if (data_listener >= 0) ::close(data_listener);
         std::uint16_t data_port = 0;

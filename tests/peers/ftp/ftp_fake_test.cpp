@@ -3,6 +3,8 @@
 #include "fake_ftp_server.hpp"
 #include "platform/codec/base64.hpp"
 #include "src/services/ftp_service.hpp"
+#include "tests/support/capture.hpp"
+#include "tests/support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,9 +25,9 @@ FtpConnectionArgs args_for(std::uint16_t port, std::uint64_t timeout = 5) {
 // Runs one command body and gives its outcome with what it printed.
 template <class T>
 std::pair<T, std::string> run(runtime::Task<T> task) {
-  ::testing::internal::CaptureStdout();
+  auto printed = panelwright::testing::capture_stdout();
   T outcome = runtime::block_on(std::move(task));
-  return {std::move(outcome), ::testing::internal::GetCapturedStdout()};
+  return {std::move(outcome), printed.finish()};
 }
 
 std::string connecting(std::uint16_t port) {
@@ -46,8 +48,10 @@ TEST(FtpFake, GreetingFaultsFailTheConnectStep) {
     std::string greeting;
     bool close_after;
     std::string error;
+    bool endless = false;  // the greeting line comes again and again
   };
   const std::string too_long(70000, 'x');
+  const std::string reply_too_long = "FTP InvalidResponse: reply longer than 1048576 bytes";
   const Case cases[] = {
       {"421 Too many users.\r\n", false,
        "FTP InvalidResponse: Expected code [220], got response: 421 Too many users.\r\n"},
@@ -60,10 +64,12 @@ TEST(FtpFake, GreetingFaultsFailTheConnectStep) {
       {"220-Welcome\r\n220 ", true, "FTP InvalidResponse: connection closed inside a multi-line reply"},
       {"220 " + too_long + "\r\n", false, "FTP InvalidResponse: reply line longer than 65536 bytes"},
       {"220-" + too_long, false, "FTP InvalidResponse: reply line longer than 65536 bytes"},
+      {"220-Welcome\r\n", false, reply_too_long, true},
   };
   for (const auto& c : cases) {
     Script script;
     script.greeting = c.greeting;
+    if (c.endless) script.endless[""] = c.greeting;
     if (c.close_after) script.close_after.insert("");
     FakeFtpServer server(script);
     auto [outcome, printed] = run(services::ftp_list_files(args_for(server.port()), "/"));
@@ -170,8 +176,8 @@ TEST(FtpFake, ConnectAndLoginDeadlines) {
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error(), "Login timed out");
     EXPECT_EQ(printed, connecting(server.port()) + kLoggingIn);
-    for (int i = 0; i < 100 && !server.client_closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(server.client_closed());
+    EXPECT_TRUE(panelwright::testing::wait_until([&] { return server.client_closed(); }, std::chrono::seconds(20),
+                                                 "the client to close the control connection"));
     EXPECT_EQ(server.received(), std::vector<std::string>{"USER plate\r\n"});
   }
   {  // a time limit of 0
@@ -548,6 +554,9 @@ TEST(FtpFake, HostileServers) {
       {"multi-line reply that stops", Call::list, script([](Script& s) { s.after_data = "226-Still going\r\n"; }),
        idle},
       {"no reply to QUIT", Call::list, script([](Script& s) { s.replies["QUIT"] = ""; }), idle},
+      // each line is progress, so only the reply's size ends it
+      {"multi-line reply without end", Call::list, script([](Script& s) { s.endless["CWD"] = "250-Still here\r\n"; }),
+       "FTP InvalidResponse: reply longer than 1048576 bytes"},
       {"file never ends", Call::download, script([](Script& s) { s.hold_data = {"RETR"}; }), idle},
       {"upload never read", Call::upload, script([](Script& s) { s.hold_data = {"STOR"}; }), idle},
       {"no reply after an upload", Call::upload, script([](Script& s) { s.after_data = ""; }), idle},

@@ -6,6 +6,7 @@
 #include "ftp_servers.hpp"
 #include "platform/codec/base64.hpp"
 #include "src/services/ftp_service.hpp"
+#include "tests/support/capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,10 +34,8 @@ class FtpRealServer : public ::testing::TestWithParam<Kind> {
 
   template <class T>
   static T run(runtime::Task<T> task) {
-    ::testing::internal::CaptureStdout();
-    T outcome = runtime::block_on(std::move(task));
-    ::testing::internal::GetCapturedStdout();
-    return outcome;
+    auto quiet = panelwright::testing::capture_stdout();  // the progress lines are not under test here
+    return runtime::block_on(std::move(task));
   }
 
   std::unique_ptr<FtpServerProcess> server_;

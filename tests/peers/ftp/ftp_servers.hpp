@@ -6,6 +6,8 @@
 // Each instance gets a fresh folder as its root, listens on a free port of
 // 127.0.0.1, and is stopped by its process id.
 
+#include "tests/support/poll.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -195,10 +197,13 @@ server.serve_forever()
     write_text(script_file, script);
     spawn({"/usr/bin/python3", script_file.string(), port_file.string(), root_.string(), kUser, kPassword,
            stock ? "stock" : "binary"});
-    for (int i = 0; i < 200 && port_ == 0 && alive(); ++i) {
-      if (fs::exists(port_file)) port_ = static_cast<std::uint16_t>(std::stoi(read_text(port_file)));
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    // The script renames the port file into place once it listens.
+    poll_until(
+        [&] {
+          if (fs::exists(port_file)) port_ = static_cast<std::uint16_t>(std::stoi(read_text(port_file)));
+          return port_ != 0 || !alive();
+        },
+        kStartBound);
     wait_ready();
   }
 
@@ -226,11 +231,14 @@ server.serve_forever()
   }
 
   void wait_ready() {
-    for (int i = 0; i < 200; ++i) {
-      if (!alive()) break;
-      if (port_ != 0 && accepts_connections(port_)) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    bool ready = false;
+    poll_until(
+        [&] {
+          ready = alive() && port_ != 0 && accepts_connections(port_);
+          return ready || pid_ <= 0;
+        },
+        kStartBound);
+    if (ready) return;
     failure_ = "the FTP server did not start: " + read_text(base_ / "server.log");
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
@@ -238,6 +246,9 @@ server.serve_forever()
       pid_ = -1;
     }
   }
+
+  // How long a server may take to listen (a loaded machine starts python slowly).
+  static constexpr std::chrono::seconds kStartBound{30};
 
   Kind kind_;
   fs::path base_;

@@ -5,8 +5,10 @@
 #include "platform/json/json.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "src/services/commands.hpp"
+#include "tests/support/capture.hpp"
 #include "tests/support/http/env.hpp"
 #include "tests/support/http/test_server.hpp"
+#include "tests/support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -129,7 +131,8 @@ TEST_F(HassQuery, AFailingAnswersBodyIsNotRead) {
   EXPECT_EQ(outcome(fetch(server.url(), "good")), "Received non-success status code: 503 Service Unavailable");
   // The client hung up after the head instead of waiting for the body (which
   // the server would never send); its close reaches the server a moment later.
-  for (int i = 0; i < 500 && server.peer_closes() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(testing::wait_until([&] { return server.peer_closes() > 0; }, std::chrono::seconds(20),
+                                  "the client's close to reach the server"));
   EXPECT_EQ(server.peer_closes(), 1u);
 }
 
@@ -151,9 +154,9 @@ TEST_F(HassQuery, TheTokenMustMakeAHeaderValue) {
 }
 
 TEST_F(HassQuery, PrintsTheAddressButNeverTheToken) {
-  ::testing::internal::CaptureStdout();
+  auto printed = testing::capture_stdout();
   auto r = fetch("http://127.0.0.1:1", "s3cr3t-token\n");
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = printed.finish();
   EXPECT_EQ(outcome(r), "Invalid token format: failed to parse header value");
   EXPECT_EQ(out, "Fetching entities from Home Assistant at: http://127.0.0.1:1\n");
   EXPECT_EQ(out.find("s3cr3t"), std::string::npos);
@@ -170,46 +173,70 @@ TEST_F(HassQuery, PrintsTheAddressButNeverTheToken) {
       {"http://a:b:c@h/x@y", "http://a:***@h/x@y"},
       {"ha.local:8123", "ha.local:8123"},
       {"", ""},
-      // Addresses the parser refuses are never sent; a password is hidden anyway.
-      {"http://me:s3cr3t@ha.local:99999/", "http://me:***@ha.local:99999/"},
+      // Addresses the parser refuses before the user information are never
+      // sent; a password written after "://" is hidden anyway.
       {"file://me:s3cr3t@host/", "file://me:***@host/"},
+      {"ht tp://me:s3cr3t@host/", "ht tp://me:***@host/"},
   };
   for (const auto& c : cases) EXPECT_EQ(services::address_for_display(c.address), c.shown) << c.address;
 }
 
-// Every spelling of a password that the URL parser accepts is sent, so none
-// may reach the progress line or the error text.
-TEST_F(HassQuery, APasswordInTheAddressIsNeverShown) {
-  const std::string marker = "pw-MARKER";
-  const std::string at = "@127.0.0.1:" + std::to_string(testing::refused_port());
-  const std::string shown = "http://me:***" + at + "/";
-  const std::string sent = shown + "api/states";
+// The progress line is the address as the page gave it, byte for byte, with
+// only the bytes that the URL parser reads as the password replaced by "***",
+// in every spelling the parser accepts. The error text shows the address as
+// parsed, its password masked. No part of a password reaches standard output,
+// standard error or the error text.
+TEST_F(HassQuery, TheProgressLineHidesOnlyThePassword) {
+  const std::string port = std::to_string(testing::refused_port());
+  const std::string at = "@127.0.0.1:" + port;
+  const std::string masked = "http://me:***" + at;
+  const std::string sent = "Request failed: error sending request for url (" + masked + "/api/states)";
   struct Case {
-    std::string address, line, request;
+    std::string address, line, error;
   };
   const std::vector<Case> cases = {
-      {"http://me:" + marker + at, shown, sent},
-      {"http:\\\\me:" + marker + at, shown, sent},
-      {"http:/me:" + marker + at, shown, sent},
-      {"http:me:" + marker + at, shown, sent},
-      {"http:///me:" + marker + at, shown, sent},
-      {"http:\\/me:" + marker + at, shown, sent},
-      {"HTTP://me:" + marker + at, shown, sent},
-      {" http://me:" + marker + at + "\n", shown, sent},
-      {"http://me:pw-MAR\tKER" + at, shown, sent},
-      {"http://m\ne:" + marker + at, shown, sent},
-      {"http://me:" + marker + "@x" + at, shown, sent},
-      {"http://me:" + marker + ":x" + at, shown, sent},
-      {"http://me:" + marker + at + "/ha?q=1#f", shown + "ha?q=1#f", shown + "ha?q=1#f/api/states"},
+      {"http://ME:pw-MARKER@LOCALHOST:" + port + "/a/../x", "http://ME:***@LOCALHOST:" + port + "/a/../x",
+       "Request failed: error sending request for url (http://ME:***@localhost:" + port + "/x/api/states)"},
+      // The last '@' ends the user information.
+      {"http://a@b:pw-MARKER" + at + "/", "http://a@b:***" + at + "/",
+       "Request failed: error sending request for url (http://a%40b:***" + at + "//api/states)"},
+      {"http://me:pw-MARKER@x" + at, masked, sent},
+      {"http://me:pw-MARKER:x" + at, masked, sent},
+      {"http://me:pw%3AMAR%2FKER" + at, masked, sent},
+      // Spellings without "//", with backslashes, extra slashes, a capital scheme.
+      {"http:\\\\me:pw-MARKER" + at, "http:\\\\me:***" + at, sent},
+      {"http:me:pw-MARKER" + at, "http:me:***" + at, sent},
+      {"http:/me:pw-MARKER" + at, "http:/me:***" + at, sent},
+      {"http:///me:pw-MARKER" + at, "http:///me:***" + at, sent},
+      {"http:\\/me:pw-MARKER" + at, "http:\\/me:***" + at, sent},
+      {"HTTP://me:pw-MARKER" + at, "HTTP://me:***" + at, sent},
+      // Bytes the parser skips stay where they were; inside the password they go with it.
+      {"\x01 \thttp://me:pw-MARKER" + at, "\x01 \thttp://me:***" + at, sent},
+      {"http://me:pw-MARKER" + at + " \n", "http://me:***" + at + " \n", "Request failed: builder error"},
+      {"http://me:pw-MAR\tKER" + at, masked, sent},
+      {"http://me:pw-MAR\r\nKER" + at, masked, sent},
+      {"ht\ttp://m\ne:pw-MARKER" + at, "ht\ttp://m\ne:***" + at, sent},
+      {"http://m\xC3\xA9:pw-MARKER" + at, "http://m\xC3\xA9:***" + at,
+       "Request failed: error sending request for url (http://m%C3%A9:***" + at + "/api/states)"},
+      {"http://me:pw-MARKER" + at + "/ha?q=1#f", masked + "/ha?q=1#f",
+       "Request failed: error sending request for url (" + masked + "/ha?q=1#f/api/states)"},
+      // Refused by the parser after the user information: never sent, hidden all the same.
+      {"http://me:pw-MARKER" + at + "99999/", "http://me:***" + at + "99999/", "Request failed: builder error"},
+      // No password: the line is the address unchanged.
+      {"http://u:" + at + "/", "http://u:" + at + "/",
+       "Request failed: error sending request for url (http://u" + at + "//api/states)"},
+      {"http://me" + at, "http://me" + at,
+       "Request failed: error sending request for url (http://me" + at + "/api/states)"},
   };
-  for (const auto& [address, line, request] : cases) {
-    ::testing::internal::CaptureStdout();
+  for (const auto& [address, line, error] : cases) {
+    auto printed = testing::capture_stdout();
+    auto warned = testing::capture_stderr();
     auto r = fetch(address, "token");
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    ASSERT_FALSE(r) << address;
+    const std::string out = printed.finish();
+    const std::string err = warned.finish();
     EXPECT_EQ(out, "Fetching entities from Home Assistant at: " + line + "\n") << address;
-    EXPECT_EQ(r.error(), "Request failed: error sending request for url (" + request + ")") << address;
-    for (const auto& text : {out, r.error()}) {
+    EXPECT_EQ(outcome(r), error) << address;
+    for (const auto& text : {out, err, outcome(r)}) {
       EXPECT_EQ(text.find("MAR"), std::string::npos) << text;
       EXPECT_EQ(text.find("KER"), std::string::npos) << text;
     }

@@ -2,9 +2,11 @@
 // certificates), a TLS endpoint that records the ALPN protocols offered, and a
 // scripted broker for the faults mosquitto won't produce.
 #include "src/plugins/commands.hpp"
+#include "tests/support/capture.hpp"
 #include "tests/support/fake_peer.hpp"
 #include "tests/support/mosquitto.hpp"
 #include "tests/support/plugin_page.hpp"
+#include "tests/support/wait.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -291,15 +293,18 @@ TEST(MqttFakeBroker, NoConnackOrDroppedConnectionGivesDisconnect) {
     EXPECT_TRUE(is_connect(c.read_packet()));
     c.closed_by_peer(15s);
   });
-  testing::FakePeer dropping([](testing::PeerConnection& c) {
+  std::atomic<bool> reported{false};
+  testing::FakePeer dropping([&](testing::PeerConnection& c) {
     EXPECT_TRUE(is_connect(c.read_packet()));
     c.write(testing::kConnackAccepted);
-    std::this_thread::sleep_for(100ms);
+    // The connection is dropped once the page has seen it made.
+    EXPECT_TRUE(testing::wait_until([&] { return reported.load(); }, 20s, "the page to see the connection"));
   });
   Page p;
   ASSERT_EQ(p.connect("silent", fake_uri(silent)), kNull);
   ASSERT_EQ(p.connect("dropping", fake_uri(dropping)), kNull);
   EXPECT_TRUE(p.connected("dropping"));
+  reported = true;
   EXPECT_TRUE(p.dropped("dropping"));
   EXPECT_TRUE(p.dropped("silent", 15s));
   EXPECT_FALSE(p.page.wait_event(has_event("silent", "connect"), 0ms));
@@ -386,30 +391,18 @@ TEST(MqttFakeBroker, DupFlagPacketIdsAndAcknowledgements) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->value["event"]["message"]["pkid"], 9);
   EXPECT_EQ(second->value["event"]["message"]["dup"], false);
+  auto seen_at_least = [&](std::size_t n) {
+    return [&, n] {
+      std::lock_guard lock(mutex);
+      return seen.size() >= n;
+    };
+  };
   // Wait until the broker has seen the PUBCOMP, then publish.
-  for (int i = 0; i < 200; ++i) {
-    {
-      std::lock_guard lock(mutex);
-      if (seen.size() >= 4) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(testing::wait_until(seen_at_least(4), 20s, "the broker to see the PUBCOMP"));
   ASSERT_EQ(p.publish("d", "out", 2, false, {5}), kNull);
-  for (int i = 0; i < 200; ++i) {
-    {
-      std::lock_guard lock(mutex);
-      if (seen.size() >= 6) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(testing::wait_until(seen_at_least(6), 20s, "the broker to see the PUBLISH and PUBREL"));
   EXPECT_EQ(p.disconnect("d"), kNull);
-  for (int i = 0; i < 200; ++i) {
-    {
-      std::lock_guard lock(mutex);
-      if (seen.size() >= 7) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(testing::wait_until(seen_at_least(7), 20s, "the broker to see the DISCONNECT"));
   std::lock_guard lock(mutex);
   EXPECT_EQ(seen, (std::vector<std::string>{"4:7", "5:9", "5:9", "7:9", "3", "6:1", "14"}));
   EXPECT_EQ(count(p.page.events(), message_on("d", "t/2")), 1u);
@@ -438,11 +431,15 @@ TEST(MqttFakeBroker, KeepAlivePingsAndUnansweredPingEndsTheConnection) {
 
 TEST(MqttFakeBroker, RequestQueueHoldsTenUntilTheBrokerAccepts) {
   std::atomic<bool> acknowledged{false};
+  std::atomic<int> answered{0};
   std::mutex mutex;
   std::vector<std::string> topics;
   testing::FakePeer peer([&](testing::PeerConnection& c) {
     EXPECT_TRUE(is_connect(c.read_packet()));
-    std::this_thread::sleep_for(700ms);
+    // The broker accepts once the ten queued requests have been answered and
+    // the eleventh has been left waiting for 700 ms.
+    EXPECT_TRUE(testing::wait_until([&] { return answered.load() >= 10; }, 20s, "ten answered requests"));
+    testing::poll_until([&] { return answered.load() > 10; }, 700ms);
     acknowledged = true;
     c.write(testing::kConnackAccepted);
     for (int i = 0; i < 12; ++i) {
@@ -459,16 +456,16 @@ TEST(MqttFakeBroker, RequestQueueHoldsTenUntilTheBrokerAccepts) {
   for (int i = 0; i < 12; ++i) {
     ASSERT_EQ(p.publish("q", "q/" + std::to_string(i), 0, false, {}), kNull);
     answered_before_ack.push_back(!acknowledged.load());
+    ++answered;
   }
   // Ten fit in the queue; the eleventh waits for the connection.
   EXPECT_EQ(std::count(answered_before_ack.begin(), answered_before_ack.end(), true), 10);
-  for (int i = 0; i < 300; ++i) {
-    {
-      std::lock_guard lock(mutex);
-      if (topics.size() == 12) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        std::lock_guard lock(mutex);
+        return topics.size() == 12;
+      },
+      20s, "the broker to receive twelve messages"));
   std::lock_guard lock(mutex);
   ASSERT_EQ(topics.size(), 12u);
   for (int i = 0; i < 12; ++i) EXPECT_EQ(topics[i], "q/" + std::to_string(i));
@@ -492,13 +489,13 @@ TEST(MqttFakeBroker, ConnectWithAnIdInUseReplacesTheConnection) {
   ASSERT_EQ(p.connect("x", fake_uri(peer)), kNull);
   ASSERT_TRUE(p.page.wait_event(has_event("x", "connect"), 10s, before));
   EXPECT_EQ(peer.accepted(), 2);
-  for (int i = 0; i < 300 && closed.load() < 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing::wait_until([&] { return closed.load() >= 1; }, 20s, "the first connection to close"));
   EXPECT_EQ(closed.load(), 1);
   EXPECT_EQ(disconnects.load(), 1);
 
   ASSERT_EQ(p.connect("x", "mqtt://"), rejected("Failed to parse uri mqtt://"));
   EXPECT_FALSE(p.bridge->contains("x"));
-  for (int i = 0; i < 300 && closed.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing::wait_until([&] { return closed.load() >= 2; }, 20s, "the second connection to close"));
   EXPECT_EQ(closed.load(), 2);
   EXPECT_EQ(p.publish("x", "t", 0, false, {}), rejected("ID x not connected."));
   EXPECT_EQ(count(p.page.events(), has_event("x", "disconnect")), 0u);
@@ -702,12 +699,12 @@ TEST(MqttHostileBroker, TheEndLineGivesTheFirstCause) {
     c.write({0x30, 0x05, 0x00});
     c.closed_by_peer(10s);
   }));
-  ::testing::internal::CaptureStdout();
+  auto printed = testing::capture_stdout();
   Page p;
   ASSERT_EQ(p.connect("half", fake_uri(peer, "?keep_alive=1")), kNull);
   ASSERT_TRUE(p.connected("half"));
   EXPECT_TRUE(p.dropped("half", 20s));
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = printed.finish();
   EXPECT_NE(out.find("MQTT connection half ended: no answer to the keep-alive ping\n"), std::string::npos) << out;
 }
 

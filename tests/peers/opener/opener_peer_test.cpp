@@ -5,6 +5,7 @@
 #include "src/plugins/commands.hpp"
 #include "tests/support/mosquitto.hpp"
 #include "tests/support/plugin_page.hpp"
+#include "tests/support/wait.hpp"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -165,13 +166,13 @@ class Opener : public ::testing::Test {
 
   static std::vector<std::string> launches(std::size_t expected) {
     std::vector<std::string> lines;
-    for (int i = 0; i < 500; ++i) {
+    auto recorded = [&] {
       lines.clear();
       std::istringstream in(testing::read_text(desktop->launches));
       for (std::string line; std::getline(in, line);) lines.push_back(line);
-      if (lines.size() >= expected) break;
-      std::this_thread::sleep_for(10ms);
-    }
+      return lines.size() >= expected;
+    };
+    EXPECT_TRUE(testing::wait_until(recorded, 20s, std::to_string(expected) + " recorded launches"));
     return lines;
   }
 };

@@ -2,6 +2,7 @@
 #include "src/db/commands.hpp"
 
 #include "store_support.hpp"
+#include "tests/support/capture.hpp"
 
 #include <sys/stat.h>
 
@@ -58,11 +59,10 @@ class Store : public TempHome {
 
 TEST_F(Store, AddPrintsBothLinesAndGetReturnsPlatesInOrderWithNewIds) {
   EXPECT_EQ(plates().size(), 0u);
-  testing::internal::CaptureStdout();
+  auto printed = panelwright::testing::capture_stdout();
   for (const char* n : {"a", "b", "c"}) ASSERT_TRUE(rt::block_on(db::add_plate(pool_, sample(n))));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            std::string("ADD PLATE command\nADD plate\n")
-                .append("ADD PLATE command\nADD plate\nADD PLATE command\nADD plate\n"));
+  EXPECT_EQ(printed.finish(), std::string("ADD PLATE command\nADD plate\n")
+                                  .append("ADD PLATE command\nADD plate\nADD PLATE command\nADD plate\n"));
   auto all = plates();
   ASSERT_EQ(all.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
@@ -74,9 +74,9 @@ TEST_F(Store, AddPrintsBothLinesAndGetReturnsPlatesInOrderWithNewIds) {
 
 TEST_F(Store, UniqueNamesAndEmptyTexts) {
   ASSERT_TRUE(rt::block_on(db::add_plate(pool_, sample("x"))));
-  testing::internal::CaptureStdout();
+  auto printed = panelwright::testing::capture_stdout();
   auto dup = rt::block_on(db::add_plate(pool_, sample("x")));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "ADD PLATE command\nADD plate\n");
+  EXPECT_EQ(printed.finish(), "ADD PLATE command\nADD plate\n");
   EXPECT_EQ(error_of(dup),
             "Failed to add plate: error returned from database: (code: 2067) UNIQUE constraint failed: plates.name");
 
@@ -171,9 +171,9 @@ TEST_F(Store, UnopenablePasswordReadsEmptyAndNamesOnlyIdAndField) {
   fs::remove(home_ / ".config/com.panelwright.app/secret.key");
   // A store opened afresh, as after the key file was lost.
   pool_ = open_store();
-  testing::internal::CaptureStderr();
+  auto warned = panelwright::testing::capture_stderr();
   auto all = plates();
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = warned.finish();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].pass, "");
   EXPECT_EQ(all[0].ftp_pass, "");
@@ -268,22 +268,22 @@ TEST_F(Store, SettingFailuresCarryTheirPrefixes) {
   EXPECT_EQ(error_of(rt::block_on(db::update_setting(pool_, "k", "v"))), "Failed to update setting: " + locked);
   EXPECT_EQ(error_of(rt::block_on(db::delete_setting(pool_, "k"))), "Failed to delete setting: " + locked);
   EXPECT_EQ(error_of(rt::block_on(db::delete_plate(pool_, 1))), "Failed to delete plate: " + locked);
-  testing::internal::CaptureStdout();
+  auto printed = panelwright::testing::capture_stdout();
   EXPECT_EQ(get_default("k", "v", "c"), "error: Failed to insert default setting: k error: " + locked);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "k c\n");
+  EXPECT_EQ(printed.finish(), "k c\n");
   ASSERT_EQ(other.exec("COMMIT"), "");
 }
 
 TEST_F(Store, SettingWithDefault) {
-  testing::internal::CaptureStdout();
+  auto printed = panelwright::testing::capture_stdout();
   EXPECT_EQ(get_default("theme", "{ \"b\": 1 }", "ui"), "{\"b\":1}");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "theme ui\n");
+  EXPECT_EQ(printed.finish(), "theme ui\n");
   Raw raw(db_file());
   EXPECT_EQ(raw.scalar("SELECT value FROM settings WHERE key = 'theme'"), "{ \"b\": 1 }");
 
-  testing::internal::CaptureStdout();
+  auto printed_again = panelwright::testing::capture_stdout();
   EXPECT_EQ(get_default("theme", "ignored", "ui"), "{\"b\":1}");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(printed_again.finish(), "");
 
   // Another category is another pair.
   EXPECT_EQ(get_default("theme", "plain text", "other"), "\"plain text\"");
@@ -297,6 +297,31 @@ TEST_F(Store, SettingWithDefault) {
       get_default("blob", "x", "c")
           .starts_with(
               "error: Failed to get setting: error occurred while decoding column \"value\": mismatched types"));
+}
+
+TEST_F(Store, SettingReadFollowsASchemaChangeByAnotherConnection) {
+  // One connection, so both reads run the same cached statement.
+  db::InitOptions one;
+  one.pool.max_connections = 1;
+  pool_ = open_store(one);
+  Raw raw(db_file());
+  ASSERT_EQ(raw.exec("INSERT INTO settings VALUES ('theme', '\"dark\"', 'ui')"), "");
+  EXPECT_EQ(get_default("theme", "x", "ui"), "\"dark\"");
+
+  // The same columns in another order: the value is still read from `value`.
+  ASSERT_EQ(raw.exec("CREATE TABLE moved (key TEXT NOT NULL, category TEXT NOT NULL, value TEXT NOT NULL, "
+                     "PRIMARY KEY (key, category));"
+                     "INSERT INTO moved SELECT key, category, value FROM settings;"
+                     "DROP TABLE settings; ALTER TABLE moved RENAME TO settings"),
+            "");
+  EXPECT_EQ(get_default("theme", "x", "ui"), "\"dark\"");
+  EXPECT_EQ(get_default("theme", "x", "ui"), "\"dark\"");
+
+  // Without a column `value` the read fails as it does in a fresh process.
+  ASSERT_EQ(raw.exec("ALTER TABLE settings RENAME COLUMN value TO val"), "");
+  EXPECT_EQ(get_default("theme", "x", "ui"), "error: Failed to get setting: no column found for name: value");
+  pool_ = open_store(one);
+  EXPECT_EQ(get_default("theme", "x", "ui"), "error: Failed to get setting: no column found for name: value");
 }
 
 namespace {
@@ -357,7 +382,7 @@ TEST_F(Store, ConcurrentMixedWritesGiveEachCallerItsOwnOutcome) {
 
   std::atomic<int> answers{0};
   std::vector<std::future<std::string>> outcomes;
-  testing::internal::CaptureStdout();
+  auto printed = panelwright::testing::capture_stdout();
   for (auto& c : calls)
     outcomes.push_back(asio::co_spawn(rt::executor(), answered(c.start(), &answers), asio::use_future));
   for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -365,7 +390,7 @@ TEST_F(Store, ConcurrentMixedWritesGiveEachCallerItsOwnOutcome) {
     ASSERT_EQ(outcomes[i].wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(outcomes[i].get(), calls[i].error);
   }
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = printed.finish();
   EXPECT_EQ(answers.load(), static_cast<int>(calls.size()));
 
   // Every add printed both of its lines, each whole.

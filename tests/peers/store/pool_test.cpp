@@ -1,6 +1,7 @@
 // The connection pool against a real SQLite file.
 #include "platform/runtime/runtime.hpp"
 #include "platform/sql/sql.hpp"
+#include "tests/support/wait.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -10,6 +11,9 @@
 #include <filesystem>
 #include <future>
 #include <thread>
+
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
 
 namespace fs = std::filesystem;
 namespace rt = panelwright::runtime;
@@ -48,11 +52,10 @@ class Pool : public ::testing::Test {
     sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(other);
   }
-  // Waits, at most 5 s, for `done`.
+  // Waits, bounded, for `done`.
   template <class F>
-  static bool eventually(F done) {
-    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
-    return done();
+  static ::testing::AssertionResult eventually(F done, std::string_view what = "the condition") {
+    return panelwright::testing::wait_until(done, 20s, what);
   }
 
   fs::path dir_;
@@ -67,6 +70,17 @@ std::string error_of(const E& r) {
 
 rt::Task<std::expected<sql::Lease, std::string>> acquire(std::shared_ptr<sql::Pool> pool) {
   co_return co_await pool->acquire();
+}
+
+// Starts `task` on a strand of its own and returns once it has run up to its
+// first wait (a request the pool queues, a statement the lane queues): the
+// strand runs the handler posted after the task's start only then.
+template <class T>
+std::future<T> start_until_it_waits(rt::Task<T> task) {
+  auto strand = asio::make_strand(rt::executor());
+  auto outcome = asio::co_spawn(strand, std::move(task), asio::use_future);
+  asio::post(strand, asio::use_future).get();
+  return outcome;
 }
 
 }  // namespace
@@ -102,10 +116,8 @@ TEST_F(Pool, EleventhRequestWaitsFirstComeFirstServedThenTimesOut) {
   for (int i = 0; i < 10; ++i) held.push_back(std::move(*rt::block_on(pool->acquire())));
   EXPECT_EQ(pool->open_connections(), 10u);
 
-  auto first = asio::co_spawn(rt::executor(), acquire(pool), asio::use_future);
-  std::this_thread::sleep_for(50ms);
-  auto second = asio::co_spawn(rt::executor(), acquire(pool), asio::use_future);
-  std::this_thread::sleep_for(50ms);
+  auto first = start_until_it_waits(acquire(pool));
+  auto second = start_until_it_waits(acquire(pool));
   EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
 
   held.pop_back();  // one connection comes back: the earlier request gets it
@@ -160,7 +172,7 @@ TEST_F(Pool, IdleConnectionsCloseAndOldOnesAreNotTakenBack) {
   sql::PoolOptions o;
   o.idle_timeout = 100ms;
   auto pool = open(o);
-  EXPECT_TRUE(eventually([&] { return pool->open_connections() == 0; }));
+  EXPECT_TRUE(eventually([&] { return pool->open_connections() == 0; }, "the idle connection to close"));
   EXPECT_TRUE(exec(*pool, "CREATE TABLE t (a)"));
 
   sql::PoolOptions young;
@@ -173,7 +185,7 @@ TEST_F(Pool, IdleConnectionsCloseAndOldOnesAreNotTakenBack) {
     std::this_thread::sleep_for(150ms);
   }
   EXPECT_EQ(aging->idle_connections(), 0u);
-  EXPECT_TRUE(eventually([&] { return aging->open_connections() == 0; }));
+  EXPECT_TRUE(eventually([&] { return aging->open_connections() == 0; }, "the old connection to close"));
   EXPECT_TRUE(exec(*aging, "INSERT INTO t VALUES (1)"));
 }
 
@@ -221,10 +233,9 @@ TEST_F(Pool, LaneAnswersEveryQueuedWriteAlsoWhenThePoolIsGone) {
   for (int i = 0; i < kWriters; ++i) {
     // Value 7 twice: exactly one of the two fails, with its own error.
     const std::int64_t value = i == kWriters - 1 ? 7 : i;
-    writes.push_back(asio::co_spawn(rt::executor(), lane_insert(*pool, value, &started), asio::use_future));
+    writes.push_back(start_until_it_waits(lane_insert(*pool, value, &started)));
   }
   ASSERT_TRUE(eventually([&] { return started.load() == kWriters; }));
-  std::this_thread::sleep_for(50ms);
   pool.reset();
   ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
 

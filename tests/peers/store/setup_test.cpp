@@ -1,6 +1,7 @@
 // Database set-up and migrations against real files in a temporary HOME.
 #include "src/db/commands.hpp"
 #include "store_support.hpp"
+#include "tests/support/capture.hpp"
 
 #include <fstream>
 
@@ -36,9 +37,9 @@ constexpr const char* kSetupFailed = "Failed to setup database: Failed to run mi
 }  // namespace
 
 TEST_F(Setup, FirstStartCreatesFoldersFileAndSchemaQuietly) {
-  testing::internal::CaptureStdout();
+  auto printed = panelwright::testing::capture_stdout();
   auto pool = init();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(printed.finish(), "");
   ASSERT_TRUE(pool) << pool.error().message;
   ASSERT_TRUE(fs::is_regular_file(db_file()));
 
@@ -115,6 +116,96 @@ TEST_F(Setup, FilesArePrivateToTheUser) {
     if (fs::exists(db_file().string() + suffix)) {
       EXPECT_EQ(mode(db_file().string() + suffix), 0600u) << suffix;
     }
+  }
+  ::umask(old_mask);
+}
+
+TEST_F(Setup, FolderModesOfTheProgramAndOfTheBaseFolders) {
+  const mode_t old_mask = ::umask(022);  // what a folder made without a mode of its own would get: 0755
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, int>> existing;  // made first, in order, under the case's folder
+    bool xdg;             // XDG_DATA_HOME and XDG_CONFIG_HOME name xdg/data and xdg/config
+    bool store_password;  // the first password makes the key file and its folder
+    std::vector<std::pair<const char*, int>> want;
+  };
+  const Case cases[] = {
+      {"nothing yet: every folder made is private",
+       {},
+       false,
+       true,
+       {{"home/.local", 0700},
+        {"home/.local/share", 0700},
+        {"home/.local/share/com.panelwright.app", 0700},
+        {"home/.config", 0700},
+        {"home/.config/com.panelwright.app", 0700}}},
+      {"the user's base folders are left alone",
+       {{"home/.local", 0755}, {"home/.local/share", 0755}, {"home/.config", 0755}},
+       false,
+       true,
+       {{"home/.local", 0755},
+        {"home/.local/share", 0755},
+        {"home/.local/share/com.panelwright.app", 0700},
+        {"home/.config", 0755},
+        {"home/.config/com.panelwright.app", 0700}}},
+      {"the program's folders found open are tightened at the start",
+       {{"home/.local", 0755},
+        {"home/.local/share", 0755},
+        {"home/.local/share/com.panelwright.app", 0755},
+        {"home/.config", 0755},
+        {"home/.config/com.panelwright.app", 0755}},
+       false,
+       false,
+       {{"home/.local/share", 0755},
+        {"home/.local/share/com.panelwright.app", 0700},
+        {"home/.config", 0755},
+        {"home/.config/com.panelwright.app", 0700}}},
+      {"missing XDG base folders are made private",
+       {},
+       true,
+       true,
+       {{"xdg", 0700},
+        {"xdg/data", 0700},
+        {"xdg/data/com.panelwright.app", 0700},
+        {"xdg/config", 0700},
+        {"xdg/config/com.panelwright.app", 0700},
+        {"home/.config", -1}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path at = root_ / ("case-" + std::to_string(n++));
+    fs::create_directories(at / "home");
+    for (const auto& [path, m] : c.existing) {
+      fs::create_directory(at / path);
+      fs::permissions(at / path, fs::perms(m));
+    }
+    ::setenv("HOME", (at / "home").c_str(), 1);
+    if (c.xdg) {
+      ::setenv("XDG_DATA_HOME", (at / "xdg/data").c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", (at / "xdg/config").c_str(), 1);
+    }
+    {
+      auto pool = init();
+      ASSERT_TRUE(pool) << pool.error().message;
+      if (c.store_password) {
+        panelwright::Plate plate;
+        plate.name = "p";
+        plate.pass = "pw";
+        auto quiet = panelwright::testing::capture_stdout();
+        auto added = rt::block_on(db::add_plate(*pool, plate));
+        quiet.finish();
+        ASSERT_TRUE(added) << added.error();
+        EXPECT_TRUE(fs::exists(at / (c.xdg ? "xdg/config" : "home/.config") / "com.panelwright.app/secret.key"));
+      }
+    }
+    for (const auto& [path, m] : c.want) EXPECT_EQ(mode(at / path), m) << path;
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("XDG_CONFIG_HOME");
   }
   ::umask(old_mask);
 }

@@ -1,5 +1,7 @@
 #include "tests/support/gui/gui_harness.hpp"
 
+#include "tests/support/poll.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -20,7 +22,6 @@
 #include <fstream>
 #include <random>
 #include <sstream>
-#include <thread>
 
 namespace panelwright::testing {
 
@@ -150,23 +151,21 @@ std::expected<Child, std::string> Child::spawn(const std::vector<std::string>& a
 
 std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
   if (pid_ < 0) return std::nullopt;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    int status = 0;
-    pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      pid_ = -1;
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
-      if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-      return 255;
-    }
-    if (r < 0) {
-      pid_ = -1;
-      return std::nullopt;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  std::optional<int> code;
+  poll_until(
+      [&] {
+        int status = 0;
+        pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+          pid_ = -1;
+          code = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 255;
+        } else if (r < 0) {
+          pid_ = -1;
+        }
+        return pid_ < 0;
+      },
+      timeout);
+  return code;
 }
 
 void Child::kill_now() {
@@ -203,19 +202,15 @@ std::expected<void, std::string> Xvfb::start(int width, int height) {
   close(fds[1]);
   child_ = Child::adopt(pid);
   std::string number;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   fcntl(fds[0], F_SETFL, O_NONBLOCK);
-  while (std::chrono::steady_clock::now() < deadline) {
-    char buf[32];
-    auto n = read(fds[0], buf, sizeof buf);
-    if (n > 0) {
-      number.append(buf, static_cast<std::size_t>(n));
-      if (number.find('\n') != std::string::npos) break;
-    } else if (n == 0) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  poll_until(
+      [&] {
+        char buf[32];
+        auto n = read(fds[0], buf, sizeof buf);
+        if (n > 0) number.append(buf, static_cast<std::size_t>(n));
+        return n == 0 || number.find('\n') != std::string::npos;
+      },
+      std::chrono::seconds(20));
   close(fds[0]);
   while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
   if (number.empty()) return std::unexpected("Xvfb did not report a display");
@@ -274,12 +269,7 @@ std::vector<std::string> read_lines(const fs::path& file) {
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  return poll_until(done, timeout);
 }
 
 namespace {

@@ -107,7 +107,7 @@ std::vector<std::string> fresh_env(const std::filesystem::path& home, const std:
 std::vector<std::string> read_lines(const std::filesystem::path& file);
 std::string read_file(const std::filesystem::path& file);
 
-// Polls `done` every 50 ms until it holds or `timeout` passes.
+// Checks `done` until it holds or `timeout` passes (see poll_until, tests/support/poll.hpp).
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
 struct WindowFacts {

@@ -1,11 +1,15 @@
 #include "tests/support/http/test_server.hpp"
 
+#include "tests/support/poll.hpp"
+
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -73,6 +77,12 @@ void reset_close(int fd) {
   linger l{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   ::close(fd);
+}
+
+// The bytes written to `fd` that the peer has not acknowledged yet (0 when unknown).
+int unacknowledged(int fd) {
+  int n = 0;
+  return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : 0;
 }
 
 // One accepted connection, plain or TLS.
@@ -297,7 +307,9 @@ struct TestServer::Impl {
         return true;
       case Reply::Fault::ResetInBody:
         conn.write_all(format_reply(reply, std::string_view(reply.body).substr(0, reply.body.size() / 2)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Reset only once the client has every byte sent so far (none left
+        // unacknowledged), so it always gets the head and half the body.
+        poll_until([&] { return unacknowledged(conn.fd()) == 0; }, std::chrono::seconds(10));
         take_and_reset(conn.fd());
         return true;
       case Reply::Fault::Raw:

@@ -126,10 +126,11 @@ TEST(Router, UnknownNamesAreRejectedAtOnce) {
   };
   for (const auto& name : names) {
     auto call = make_call(name, json::Value::object(), std::make_shared<ipc::AppState>());
-    ipc::Responder kept = call.request.responder;
-    EXPECT_FALSE(route_command(std::move(call.request))) << name;
-    EXPECT_FALSE(kept.answered()) << "router answered " << name;
-    ipc::reject_command_not_found(kept, name);
+    auto unclaimed = route_command(std::move(call.request));
+    ASSERT_TRUE(unclaimed) << name;
+    EXPECT_EQ(unclaimed->command, name);
+    EXPECT_FALSE(unclaimed->responder.answered()) << "router answered " << name;
+    ipc::reject_command_not_found(unclaimed->responder, name);
     auto answer = call.received->wait(std::chrono::milliseconds(0));
     ASSERT_TRUE(answer) << name;
     EXPECT_FALSE(answer->ok);
@@ -145,7 +146,7 @@ TEST(Router, EveryCommandNameIsHandled) {
   for (const auto& c : commands()) names.push_back(c.name);
   for (const auto& name : names) {
     auto call = make_call(name, json::Value::object(), state);
-    EXPECT_TRUE(route_command(std::move(call.request))) << name;
+    EXPECT_FALSE(route_command(std::move(call.request)).has_value()) << name << " was given back";
     auto answer = call.received->wait();
     ASSERT_TRUE(answer) << name;
     EXPECT_NE(answer->json, rejected("Command " + name + " not found"));

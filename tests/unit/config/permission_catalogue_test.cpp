@@ -1,9 +1,17 @@
-// The permission catalogue: its sets, the identifier rule, references and the
-// resolution of default sets.
+// The permission catalogue: its sets, the identifier rule, references, the
+// resolution of default sets, and the commands of the built-in sets.
 #include "src/config/permission_catalogue.hpp"
+
+#include "platform/shell/sets/common.hpp"
+#include "platform/shell/sets/event.hpp"
+#include "platform/shell/sets/sets.hpp"
+#include "platform/shell/shell.hpp"
+#include "tests/unit/config/catalogue_commands.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
 
 using namespace panelwright::config;
@@ -162,4 +170,52 @@ TEST(PermissionCatalogue, ResolvingAnUnknownReferenceFails) {
   auto ok = catalogue().resolve("allow-open", "shell");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->at(0).set_key, "shell");
+}
+
+namespace {
+
+// What building the sets needs of the application; none of it is used.
+class NoApp final : public panelwright::shell::App {
+ public:
+  const panelwright::shell::Context& context() const override { return context_; }
+  panelwright::shell::Window* window(std::string_view) override { return nullptr; }
+  std::shared_ptr<panelwright::ipc::AppState> state() const override { return nullptr; }
+  panelwright::ipc::EventSink event_sink() const override { return {}; }
+  std::expected<std::filesystem::path, std::string> app_data_dir() const override { return std::unexpected("none"); }
+  std::expected<std::filesystem::path, std::string> app_cache_dir() const override { return std::unexpected("none"); }
+
+ private:
+  panelwright::shell::Context context_;
+};
+
+}  // namespace
+
+TEST(PermissionCatalogue, NamesTheCommandsOfEveryBuiltInSet) {
+  namespace sets = panelwright::shell::sets;
+  // The window and web-view sets carry the commands their default groups
+  // grant; the catalogue names those sets' other commands as well, which this
+  // desktop does not carry. Every other set carries every command it names.
+  const std::set<std::string_view> default_only = {"core:webview", "core:window"};
+
+  NoApp app;
+  std::map<std::string, std::vector<std::string>> carried;
+  for (const auto& set : sets::builtin_sets(app)) {
+    const auto* table = dynamic_cast<const sets::TableSet*>(set.get());
+    ASSERT_NE(table, nullptr) << set->name();
+    auto names = table->command_names();
+    carried.emplace("core:" + set->name(), std::vector<std::string>(names.begin(), names.end()));
+  }
+  carried.emplace("core:event", std::vector<std::string>(sets::kEventCommands.begin(), sets::kEventCommands.end()));
+
+  std::vector<std::string> core_keys, carried_keys;
+  for (const auto& [key, _] : catalogue().sets())
+    if (key.starts_with("core:")) core_keys.push_back(key);
+  for (const auto& [key, _] : carried) carried_keys.push_back(key);
+  EXPECT_EQ(carried_keys, core_keys);
+
+  for (const auto& [key, names] : carried) {
+    auto granted = allowed_commands_of(key + ":default");
+    std::ranges::sort(granted);
+    EXPECT_EQ(names, default_only.contains(key) ? granted : test_support::commands_of(catalogue(), key)) << key;
+  }
 }

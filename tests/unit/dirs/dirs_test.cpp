@@ -160,6 +160,21 @@ TEST(Dirs, PrivateFolders) {
   EXPECT_FALSE(dirs::create_private_folder(root / "open"));
   EXPECT_EQ(mode(root / "open"), 0700u);
 
+  // An existing folder above is left as it is; the missing ones are private.
+  fs::create_directory(root / "base");
+  fs::permissions(root / "base", fs::perms(0755));
+  EXPECT_FALSE(dirs::create_private_folder(root / "base/made/app"));
+  EXPECT_EQ(mode(root / "base"), 0755u);
+  EXPECT_EQ(mode(root / "base/made"), 0700u);
+  EXPECT_EQ(mode(root / "base/made/app"), 0700u);
+
+  // Tightening alone never creates.
+  fs::permissions(root / "base/made/app", fs::perms(0755));
+  EXPECT_FALSE(dirs::make_folder_private(root / "base/made/app"));
+  EXPECT_EQ(mode(root / "base/made/app"), 0700u);
+  EXPECT_EQ(dirs::make_folder_private(root / "absent"), std::make_error_code(std::errc::no_such_file_or_directory));
+  EXPECT_FALSE(fs::exists(root / "absent"));
+
   std::ofstream(root / "file") << "x";
   EXPECT_TRUE(dirs::create_private_folder(root / "file"));
   EXPECT_TRUE(dirs::create_private_folder(root / "file/below"));

@@ -1,4 +1,7 @@
-#include "src/services/ftp_service.hpp"
+#include "platform/json/json.hpp"
+#include "src/services/ftp_answer.hpp"
+#include "src/services/ftp_entry_writer.hpp"
+#include "src/services/ftp_listing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -194,4 +197,153 @@ TEST(FtpListing, EntryJson) {
   ASSERT_TRUE(parsed);
   ASSERT_EQ((*parsed)["data"].size(), 256u);
   for (int v = 0; v < 256; ++v) EXPECT_EQ((*parsed)["data"][v].get<int>(), v);
+}
+
+namespace {
+
+// An entry's members on one line, so that a table can state all of them.
+std::string members_of(const FtpFileEntry& e) {
+  return e.access_rights + "|" + e.owner + "|" + std::to_string(e.file_size) + "|" + e.modified + "|" + e.filename +
+         "|" + e.file_type + (e.data ? "|data" : "");
+}
+
+}  // namespace
+
+// Listing lines byte for byte, as the servers send them (vsftpd with numeric
+// owners, pyftpdlib with names) once the line end is cut, to every member of
+// the entry each gives, or to nothing.
+TEST(FtpListing, LineBytesToEntries) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"-rw-r--r--    1 1000     1000           12 Mar 05 09:41 notes.txt",
+       "-rw-r--r--|1000|12|Mar 05 09:41|notes.txt|file"},
+      {"drwxr-xr-x    2 1000     1000         4096 Dec 31  2023 old", "drwxr-xr-x|1000|4096|Dec 31 2023|old|directory"},
+      {"-rw-r--r--   1 user     group     1048576 Jul 14 23:59 big.bin",
+       "-rw-r--r--|user|1048576|Jul 14 23:59|big.bin|file"},
+      {"-rw-r--r-- 1 ftp 0 Jan 1 1970 empty", "-rw-r--r--|ftp|0|Jan 1 1970|empty|file"},
+      // Runs of white space in a name become one space; a CR left over is white space.
+      {"-rw-r--r-- 1 o g 3 Feb 29 12:00   two \t  words \r", "-rw-r--r--|o|3|Feb 29 12:00|two words|file"},
+      {"lrwxrwxrwx 1 o g 11 Apr 1 08:00 latest -> v2/app.js", "lrwxrwxrwx|o|11|Apr 1 08:00|latest -> v2/app.js|file"},
+      {"-rw-r--r-- 1 o g 5 Aug 8 08:08 caf\xc3\xa9 \xe2\x80\x8b.png",
+       "-rw-r--r--|o|5|Aug 8 08:08|caf\xc3\xa9 \xe2\x80\x8b.png|file"},
+      {"-rw-r--r-- 1 o g +42 Sep 9 09:09 plus", "-rw-r--r--|o|42|Sep 9 09:09|plus|file"},
+      {"-rw-r--r-- 1 o 99999999999999999999 Oct 10 10:10 huge", "-rw-r--r--|o|0|Oct 10 10:10|huge|file"},
+      // Eight fields are read by the eight-column positions, a group column or not.
+      {"-rw-r--r-- 1 o g 3 Feb 29 12:00", "-rw-r--r--|o|0|3 Feb 29|12:00|file"},
+      {"-rw-r--r-- 1 o 3 Feb 29 12:00", std::nullopt},
+      {"total 24", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [line, members] : cases) {
+    auto entry = entry_from_listing_line(line);
+    EXPECT_EQ(entry ? std::optional(members_of(*entry)) : std::nullopt, members) << line;
+  }
+}
+
+// A download's metadata line gives the same columns, and neither name nor type.
+TEST(FtpListing, MetadataLineBytes) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"-rw-r--r--    1 1000     1000           12 Mar 05 09:41 notes.txt", "-rw-r--r--|1000|12|Mar 05 09:41||"},
+      {"drwxr-xr-x 1 o 7 Jan 2 10:00 x y", "drwxr-xr-x|o|7|Jan 2 10:00||"},
+      {"-rw-r--r-- 1 o 7 Jan 2 10:00", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [line, members] : cases) {
+    auto entry = metadata_from_listing_line(line);
+    EXPECT_EQ(entry ? std::optional(members_of(*entry)) : std::nullopt, members) << line;
+  }
+}
+
+// Entries to the exact bytes of their answers.
+TEST(FtpAnswer, EntriesToAnswerBytes) {
+  const FtpFileEntry file{"notes.txt", "-rw-r--r--", "1000", 12, "Mar 05 09:41", "file", std::nullopt};
+  const FtpFileEntry dir{"old", "drwxr-xr-x", "o", 0, "Dec 31 2023", "directory", std::nullopt};
+  const std::string file_text = R"({"filename":"notes.txt","access_rights":"-rw-r--r--","owner":"1000","file_size":12,)"
+                                R"("modified":"Mar 05 09:41","file_type":"file","data":null})";
+  const std::string dir_text = R"({"filename":"old","access_rights":"drwxr-xr-x","owner":"o","file_size":0,)"
+                               R"("modified":"Dec 31 2023","file_type":"directory","data":null})";
+  const std::pair<std::vector<FtpFileEntry>, std::string> lists[] = {
+      {{}, "[]"},
+      {{file}, "[" + file_text + "]"},
+      {{file, dir, file}, "[" + file_text + "," + dir_text + "," + file_text + "]"},
+  };
+  for (const auto& [entries, text] : lists) EXPECT_EQ(ftp_entries_to_json(entries), text) << entries.size();
+
+  const std::string head = R"({"filename":"f","access_rights":"-rw","owner":"o","file_size":18446744073709551615,)"
+                           R"("modified":"Jan 1 00:00","file_type":"file","data":)";
+  const std::pair<std::optional<std::string>, std::string> data[] = {
+      {std::nullopt, "null}"},
+      {std::string(), "[]}"},
+      {std::string("\x00", 1), "[0]}"},
+      {std::string("\x00\x09\x0a\x63\x64\x7f\x80\xff", 8), "[0,9,10,99,100,127,128,255]}"},
+  };
+  for (const auto& [bytes, tail] : data) {
+    FtpFileEntry e{"f", "-rw", "o", 18446744073709551615ull, "Jan 1 00:00", "file", bytes};
+    EXPECT_EQ(ftp_entry_to_json(e), head + tail) << tail;
+  }
+
+  // Texts are quoted with JSON's escapes; other bytes, "/" and non-ASCII, stay.
+  FtpFileEntry quoted{"a\"b\\c/\xc3\xa9\x01\x1f\x7f", "\b\f\n\r\t", "", 1, "", "file", std::nullopt};
+  EXPECT_EQ(ftp_entry_to_json(quoted),
+            "{\"filename\":\"a\\\"b\\\\c/\xc3\xa9\\u0001\\u001f\x7f\",\"access_rights\":\"\\b\\f\\n\\r\\t\","
+            "\"owner\":\"\",\"file_size\":1,\"modified\":\"\",\"file_type\":\"file\",\"data\":null}");
+}
+
+// The answer written piece by piece, to its exact bytes, however it was cut.
+TEST(FtpAnswer, PiecesToAnswerBytes) {
+  const FtpFileEntry e{"f", "-rw", "o", 3, "Jan 1 00:00", "file", std::nullopt};
+  const std::string head = R"({"filename":"f","access_rights":"-rw","owner":"o","file_size":3,)"
+                           R"("modified":"Jan 1 00:00","file_type":"file","data":)";
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{}, "[]}"},
+      {{"", ""}, "[]}"},
+      {{"abc"}, "[97,98,99]}"},
+      {{"", std::string("\x00", 1), "", "\xff\x80"}, "[0,255,128]}"},
+      {{"\x01", "\x02", "\x03", "\x04"}, "[1,2,3,4]}"},
+  };
+  for (const auto& [pieces, tail] : cases) {
+    FtpEntryJsonWriter writer(e, 3);
+    for (const auto& piece : pieces) writer.add(piece);
+    EXPECT_EQ(writer.finish(), head + tail) << tail;
+  }
+}
+
+// What the prefaulting relies on: a piece that `fits` is written without
+// moving the text, whatever the room first reserved and the bytes' widths.
+TEST(FtpAnswer, PieceThatFitsKeepsTheText) {
+  const FtpFileEntry e{"f", "-rw", "o", 0, "", "file", std::nullopt};
+  for (char byte : {'\x00', '\x63', '\xff'}) {
+    for (std::uint64_t expected : {std::uint64_t{0}, std::uint64_t{1000}, std::uint64_t{4096}}) {
+      FtpEntryJsonWriter writer(e, expected);
+      std::size_t fitted = 0;
+      for (std::size_t piece : {1u, 7u, 100u, 333u, 1000u, 4096u}) {
+        const std::string bytes(piece, byte);
+        const bool fits = writer.fits(bytes.size());
+        const char* before = writer.text().data();
+        writer.add(bytes);
+        if (fits) {
+          EXPECT_EQ(writer.text().data(), before) << int(byte) << " " << expected << " " << piece;
+          ++fitted;
+        }
+      }
+      if (expected == 4096) {
+        EXPECT_GT(fitted, 0u) << int(byte);
+      }
+    }
+  }
+}
+
+// A download as large as its listing said fits in the room reserved for it at
+// first, whatever its bytes: the text never moves, even on the last piece of
+// bytes that each take four characters.
+TEST(FtpAnswer, ExactSizeFitsTheFirstRoom) {
+  const FtpFileEntry e{"f", "-rw", "o", 0, "", "file", std::nullopt};
+  for (char byte : {'\x00', '\x63', '\x64', '\xff'}) {
+    FtpEntryJsonWriter writer(e, 1000);
+    const char* first = writer.text().data();
+    for (std::size_t piece : {1u, 99u, 400u, 500u}) {
+      EXPECT_TRUE(writer.fits(piece)) << int(byte) << " " << piece;
+      writer.add(std::string(piece, byte));
+      EXPECT_EQ(writer.text().data(), first) << int(byte) << " " << piece;
+    }
+  }
 }

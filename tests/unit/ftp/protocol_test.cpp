@@ -2,10 +2,85 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
 using namespace panelwright::ftp;
+
+namespace {
+
+struct Read {
+  Result<Reply> reply;
+  std::string left;  // the bytes after the reply
+};
+
+// Feeds `bytes` to one reader in pieces of `piece` bytes, then ends the stream.
+Read read_reply(const std::string& bytes, std::size_t piece) {
+  ReplyReader reader;
+  std::string input;
+  for (std::size_t at = 0; at < bytes.size();) {
+    std::size_t next = std::min(at + piece, bytes.size());
+    input.append(bytes, at, next - at);
+    if (auto reply = reader.take(input, false)) return {std::move(*reply), input + bytes.substr(next)};
+    at = next;
+  }
+  auto reply = reader.take(input, true);
+  if (!reply) return {std::unexpected(std::string("needs more bytes after the end")), input};
+  return {std::move(*reply), input};
+}
+
+// A multi-line 250 reply of exactly `size` bytes, lines of at most 1000 bytes.
+std::string reply_of_size(std::size_t size) {
+  const std::string last = "250 end\r\n";
+  std::string text;
+  for (std::size_t body = size - last.size(); body > 0;) {
+    std::size_t length = std::min<std::size_t>(body, 1000);
+    if (body - length > 0 && body - length < 6) length = body - 6;
+    text += "250-" + std::string(length - 6, 'x') + "\r\n";
+    body -= length;
+  }
+  return text + last;
+}
+
+}  // namespace
+
+TEST(FtpProtocol, ReplyReader) {
+  struct Case {
+    std::string bytes;
+    std::string reply;  // the last line, or the error text
+    std::string left = "";
+  };
+  const std::string line_too_long = "FTP InvalidResponse: reply line longer than 65536 bytes";
+  const Case cases[] = {
+      {"220 ready\r\n", "220 ready\r\n"},
+      {"226-one\r\n226 two\n150 next\r\n", "226 two\n", "150 next\r\n"},
+      {"211-a\r\n211\r\n 211 x\r\n211-b\r\n211 end", "211 end"},
+      {"200 no line end", "200 no line end"},
+      {"", "FTP InvalidResponse: error: could not read reply code"},
+      {"22\r\n", "FTP InvalidResponse: error: could not read reply code"},
+      {"2x0 hello\r\n", "FTP InvalidResponse: error: could not parse reply code: invalid digit found in string"},
+      {"220-a\r\n220 ", "FTP InvalidResponse: connection closed inside a multi-line reply"},
+      {"220 caf\xff\r\n", "FTP ConnectionError: stream did not contain valid UTF-8"},
+      {"220-" + std::string(65530, 'x') + "\r\n220 end\r\n", "220 end\r\n"},  // a line of 65536 bytes
+      {"220-" + std::string(65531, 'x') + "\r\n220 end\r\n", line_too_long},
+      {"220-" + std::string(65532, 'x'), line_too_long},
+      {reply_of_size(kMaxReplyBytes) + "221 next\r\n", "250 end\r\n", "221 next\r\n"},
+      {reply_of_size(kMaxReplyBytes + 1), "FTP InvalidResponse: reply longer than 1048576 bytes"},
+  };
+  ASSERT_EQ(reply_of_size(kMaxReplyBytes).size(), 1048576u);
+  for (const auto& c : cases) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{4096}, c.bytes.size() + 1}) {
+      auto [reply, left] = read_reply(c.bytes, piece);
+      std::string got = reply ? reply->line : reply.error();
+      EXPECT_EQ(got, c.reply) << c.bytes.substr(0, 40) << " in pieces of " << piece;
+      if (reply) {
+        EXPECT_EQ(reply->code, std::stoi(c.bytes.substr(0, 3)));
+        EXPECT_EQ(left, c.left) << c.bytes.substr(0, 40);
+      }
+    }
+  }
+}
 
 TEST(FtpProtocol, PasvGroup) {
   struct Case {
@@ -63,6 +138,7 @@ TEST(FtpProtocol, CodesAndErrorForms) {
   EXPECT_FALSE(Codes(226, 250).contains(200));
   EXPECT_EQ(connection_error("x"), "FTP ConnectionError: x");
   EXPECT_EQ(invalid_response("y"), "FTP InvalidResponse: y");
+  EXPECT_EQ(too_long("reply", 10), "FTP InvalidResponse: reply longer than 10 bytes");
   EXPECT_TRUE(has_line_break("a\nb"));
   EXPECT_TRUE(has_line_break("a\r"));
   EXPECT_FALSE(has_line_break("a b"));

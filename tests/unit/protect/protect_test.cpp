@@ -1,5 +1,6 @@
 // Secrets at rest, with key files and machine ids in a temporary folder.
 #include "platform/protect/protect.hpp"
+#include "tests/support/capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -117,9 +118,9 @@ TEST_F(Protect, KeyFileReadableByOthersIsMadePrivate) {
   auto stored = make().protect("marker-pw-7f3a").value();
   const fs::path key = root_ / "cfg/app/secret.key";
   fs::permissions(key, fs::perms(0644));
-  testing::internal::CaptureStderr();
+  auto warned = panelwright::testing::capture_stderr();
   EXPECT_EQ(make().unprotect(stored).value_or("?"), "marker-pw-7f3a");
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = warned.finish();
   struct stat st {};
   ASSERT_EQ(::stat(key.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -132,7 +133,7 @@ TEST_F(Protect, KeyFileReadableByOthersIsMadePrivate) {
   EXPECT_EQ(err.find("marker-pw-7f3a"), std::string::npos);
 
   // A private key file is used without a word.
-  testing::internal::CaptureStderr();
+  auto warned_again = panelwright::testing::capture_stderr();
   EXPECT_TRUE(make().unprotect(stored));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(warned_again.finish(), "");
 }

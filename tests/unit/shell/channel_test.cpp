@@ -1,10 +1,12 @@
 // The invoke channel's protocol without a window: which messages are taken,
-// and the event queue's bound.
+// the event queue's bound, and the event memory's charges.
 
 #include "platform/shell/channel.hpp"
+#include "tests/support/capture.hpp"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 namespace {
@@ -94,15 +96,14 @@ TEST(Channel, EventQueueHoldsABoundedBacklogInOrder) {
   ASSERT_EQ(taken.size(), 4u);
   for (const auto& e : taken) EXPECT_EQ(e.name, "e");
 
-  // Taken events count until they are released; then there is room again, and
+  // Taken events count until they are gone; then there is room again, and
   // the dropped count is reported on standard error.
   queue.push({"still full", "3", std::nullopt});
   EXPECT_EQ(drains, 1);
-  queue.release(channel::event_cost("e", payload));
-  ::testing::internal::CaptureStderr();
+  taken.pop_front();
+  auto warned = panelwright::testing::capture_stderr();
   queue.push({"after", "4", std::string("main")});
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "3 events were dropped: more than 64 MiB of events were waiting for the page\n");
+  EXPECT_EQ(warned.finish(), "3 events were dropped: more than 64 MiB of events were waiting for the page\n");
   EXPECT_EQ(drains, 2);
   taken = queue.take();
   ASSERT_EQ(taken.size(), 1u);
@@ -112,6 +113,99 @@ TEST(Channel, EventQueueHoldsABoundedBacklogInOrder) {
   queue.close();
   queue.push({"closed", "5", std::nullopt});
   EXPECT_TRUE(queue.take().empty());
+}
+
+// Every way an event leaves gives its memory back: the budget holds the two
+// events' cost while they wait, and nothing after each of these.
+TEST(Channel, EventMemoryIsGivenBackHoweverEventsLeave) {
+  const std::size_t a = channel::event_cost("a", "1"), b = channel::event_cost("b", "22");
+  struct Case {
+    const char* how;
+    // Gets the queue with the two events pushed and the batches of two windows.
+    std::function<void(channel::EventQueue&, channel::EventBatch (&)[2])> leave;
+  };
+  const Case cases[] = {
+      {"delivered at once",
+       [](auto& queue, auto& windows) {
+         for (auto& e : queue.take()) windows[0].add(e.name, e.payload, std::move(e.charge));
+         EXPECT_EQ(windows[0].take(), "a\u001e1\u001eb\u001e22");
+       }},
+      {"held while a batch is on its way, then delivered",
+       [&](auto& queue, auto& windows) {
+         auto events = queue.take();
+         windows[0].add(events[0].name, events[0].payload, std::move(events[0].charge));
+         EXPECT_EQ(windows[0].take(), "a\u001e1");
+         windows[0].add(events[1].name, events[1].payload, std::move(events[1].charge));
+         events.clear();
+         EXPECT_EQ(queue.held(), b) << "the waiting event is still charged";
+         EXPECT_EQ(windows[0].take(), "b\u001e22");
+       }},
+      {"copied to two windows",
+       [&](auto& queue, auto& windows) {
+         for (auto& e : queue.take()) {
+           windows[0].add(e.name, e.payload, e.charge.duplicate());
+           windows[1].add(e.name, e.payload, std::move(e.charge));
+         }
+         EXPECT_EQ(queue.held(), 2 * (a + b));
+         windows[0].take();
+         EXPECT_EQ(queue.held(), a + b);
+         windows[1].take();
+       }},
+      {"listened to by no window", [](auto& queue, auto&) { queue.take(); }},
+      {"unreadable for the page",
+       [&](auto& queue, auto& windows) {
+         queue.push({"c", "\"\xff\"", std::nullopt});
+         for (auto& e : queue.take()) windows[0].add(e.name, e.payload, std::move(e.charge));
+         EXPECT_EQ(queue.held(), a + b) << "the unreadable event gives its charge back at once";
+         EXPECT_EQ(windows[0].take(), "a\u001e1\u001eb\u001e22");
+       }},
+      {"forgotten when the page navigates",
+       [](auto& queue, auto& windows) {
+         for (auto& e : queue.take()) windows[0].add(e.name, e.payload, std::move(e.charge));
+         windows[0].clear();
+         EXPECT_TRUE(windows[0].empty());
+       }},
+      {"waiting when the window closes",
+       [](auto& queue, auto&) {
+         channel::EventBatch closing;
+         for (auto& e : queue.take()) closing.add(e.name, e.payload, std::move(e.charge));
+       }},
+      {"waiting in the queue when it closes", [](auto& queue, auto&) { queue.close(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    channel::EventQueue queue([] {});
+    channel::EventBatch windows[2];
+    queue.push({"a", "1", std::nullopt});
+    queue.push({"b", "22", std::nullopt});
+    EXPECT_EQ(queue.held(), a + b);
+    c.leave(queue, windows);
+    EXPECT_EQ(queue.held(), 0u);
+  }
+}
+
+// Refused at the bound: the refused event holds nothing, and whatever the
+// admitted ones took is given back once they are gone.
+TEST(Channel, EventMemoryRefusedAtTheBoundHoldsNothing) {
+  channel::EventQueue queue([] {});
+  const std::string payload(channel::kMaxPendingEventBytes / 2 - channel::event_cost("e", ""), '1');
+  for (int i = 0; i < 2; ++i) queue.push({"e", payload, std::nullopt});
+  queue.push({"refused", "1", std::nullopt});
+  EXPECT_EQ(queue.held(), channel::kMaxPendingEventBytes);
+  {
+    auto taken = queue.take();
+    ASSERT_EQ(taken.size(), 2u);
+    // Copies for more windows are charged past the bound: they were admitted.
+    auto copy = taken[0].charge.duplicate();
+    EXPECT_EQ(queue.held(), channel::kMaxPendingEventBytes * 3 / 2);
+    queue.push({"refused", "2", std::nullopt});
+    EXPECT_TRUE(queue.take().empty());
+    // A charge that is moved over gives back what it held before.
+    auto moved = std::move(taken[1].charge);
+    moved = std::move(taken[0].charge);
+    EXPECT_EQ(queue.held(), channel::kMaxPendingEventBytes);
+  }
+  EXPECT_EQ(queue.held(), 0u);
 }
 
 }  // namespace

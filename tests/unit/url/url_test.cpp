@@ -1,8 +1,10 @@
+#include "platform/url/url_parser.hpp"
 #include "tests/unit/url/url_wpt.hpp"
 
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <optional>
 
 namespace pu = panelwright::url;
 
@@ -69,4 +71,61 @@ TEST(Url, QueryPairsReplaceEachBrokenPart) {
   const std::string r = "\xEF\xBF\xBD";
   std::vector<std::pair<std::string, std::string>> want = {{"s", r + r + r}, {"o", r + r + r}, {"c", r + "x"}};
   EXPECT_EQ(u->query_pairs(), want);
+}
+
+// The password's bytes as they stand in the input, wherever the parser finds
+// the user information.
+TEST(Url, PasswordRange) {
+  auto in_input = [](std::string_view input) -> std::optional<std::string> {
+    auto r = pu::password_range(input);
+    if (!r) return std::nullopt;
+    return std::string(input.substr(r->begin, r->end - r->begin));
+  };
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"http://me:pw@h/", "pw"},
+      {"http://a@b:pw@h/", "pw"},
+      {"http://a:x@b:pw@h/", "x@b:pw"},
+      {"http://me:pw@h/x@y:z", "pw"},
+      {"http:\\\\me:pw@h", "pw"},
+      {"http:me:pw@h", "pw"},
+      {"foo://me:pw@h/", "pw"},
+      {"  http://me:p\tw@h\n", "p\tw"},
+      {"h\nttp://m\te:pw@h", "pw"},
+      {"http://m\xFF\xFE\t:pw@h", "pw"},
+      {"http://me:pw@h:99999/", "pw"},
+      {"http://me:pw@", "pw"},
+      {"http://u:@h/", ""},
+      {"http://me@h/", std::nullopt},
+      {"http://h/a:b@c", std::nullopt},
+      {"foo:me:pw@h", std::nullopt},
+      {"file://me:pw@h/", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [input, want] : cases) EXPECT_EQ(in_input(input), want) << input;
+
+  // Over the conformance data: the range, tabs and newlines dropped and
+  // percent-encoded, is the parsed password.
+  namespace wpt = pu::wpt;
+  auto data = panelwright::json::parse(wpt::read_file(std::string(PW_TEST_DATA_DIR) + "/wpt/urltestdata.json"));
+  ASSERT_TRUE(data) << data.error();
+  int with_password = 0;
+  for (const auto& c : *data) {
+    if (!c.is_object() || !c.at("base").is_null()) continue;
+    const std::string input = c.at("input").get<std::string>();
+    auto u = pu::parse(input);
+    if (!u) continue;
+    const auto range = in_input(input);
+    if (!u->password().empty()) {
+      ++with_password;
+      ASSERT_TRUE(range) << input;
+    }
+    if (!range) continue;
+    std::string kept;
+    for (char ch : *range)
+      if (ch != '\t' && ch != '\n' && ch != '\r') kept += ch;
+    std::string encoded;
+    pu::percent_encode_append(encoded, kept, pu::EncodeSet::userinfo);
+    EXPECT_EQ(encoded, u->password()) << input;
+  }
+  EXPECT_GT(with_password, 5);
 }
