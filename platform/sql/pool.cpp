@@ -127,10 +127,11 @@ constexpr auto kLaneLinger = std::chrono::milliseconds(2);
 
 }  // namespace
 
-// Every function that reads or changes the fields guarded by `mutex` takes the
-// held lock as its parameter and checks it; the functions that take the lock
-// themselves (the entry points: a request, a lease given back, the upkeep, the
-// writer lane's steps) are not called with it held.
+// A function that works on the fields guarded by `mutex` either takes the
+// lock itself, as an entry point (a request, a lease given back, the upkeep,
+// the writer lane's steps), or takes the held lock as its parameter and checks
+// it. An entry point is never reached with the lock held: the one place that
+// gives a lease back while holding it (the lane) uses take_back(held, lease).
 struct PoolState : std::enable_shared_from_this<PoolState> {
   using Held = std::unique_lock<std::mutex>;
 
