@@ -47,6 +47,7 @@ class Builder final : public nlohmann::json_sax<Value> {
 
   Value root_;
   std::string error_;
+  bool too_deep_ = false;
 
  private:
   Value* place(Value&& v) {
@@ -70,6 +71,7 @@ class Builder final : public nlohmann::json_sax<Value> {
   bool open(Value&& container) {
     if (stack_.size() + 1 > max_depth_) {
       error_ = "recursion limit exceeded";
+      too_deep_ = true;
       return false;
     }
     stack_.push_back(place(std::move(container)));
@@ -83,19 +85,27 @@ class Builder final : public nlohmann::json_sax<Value> {
 
 }  // namespace
 
-std::expected<Value, std::string> parse(std::string_view text, std::size_t max_depth) {
+std::expected<Value, ParseError> parse_detailed(std::string_view text, std::size_t max_depth) {
   Builder builder(max_depth);
   bool ok = false;
   try {
     ok = Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                           /*strict=*/true, /*ignore_comments=*/false);
   } catch (const std::exception& ex) {
-    return std::unexpected(std::string(ex.what()));
+    return std::unexpected(ParseError{ParseError::Kind::invalid, ex.what()});
   }
   if (!ok) {
-    return std::unexpected(builder.error_.empty() ? std::string("invalid JSON") : builder.error_);
+    if (builder.too_deep_) return std::unexpected(ParseError{ParseError::Kind::too_deep, std::move(builder.error_)});
+    return std::unexpected(
+        ParseError{ParseError::Kind::invalid, builder.error_.empty() ? std::string("invalid JSON") : builder.error_});
   }
   return std::move(builder.root_);
+}
+
+std::expected<Value, std::string> parse(std::string_view text, std::size_t max_depth) {
+  auto value = parse_detailed(text, max_depth);
+  if (!value) return std::unexpected(std::move(value.error().text));
+  return std::move(*value);
 }
 
 namespace {

@@ -46,6 +46,19 @@ inline constexpr std::size_t kMaxInputDepth = 512;
 // where known).
 std::expected<Value, std::string> parse(std::string_view text, std::size_t max_depth = kMaxInputDepth);
 
+// Why a text did not parse: `too_deep` when its nesting passed the bound before
+// anything else was wrong with it, `invalid` otherwise. `text` is the message
+// `parse` gives for it.
+struct ParseError {
+  enum class Kind { invalid, too_deep };
+  Kind kind = Kind::invalid;
+  std::string text;
+};
+
+// As `parse`, with the kind of a failure for callers that answer a text nested
+// too deep apart from a broken one.
+std::expected<Value, ParseError> parse_detailed(std::string_view text, std::size_t max_depth = kMaxInputDepth);
+
 // Compact form: no whitespace, keys in byte order, the escapes below, floats in
 // the shortest form that reads back (a whole float keeps ".0": 80.0, -0.0).
 // Fails only when a string holds invalid UTF-8. Works without recursion, so a

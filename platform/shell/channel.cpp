@@ -58,10 +58,6 @@ std::optional<Message> split_message(std::string_view text) {
   return m;
 }
 
-// json::parse's failure when the nesting passes its bound before anything
-// else is wrong with the text.
-constexpr std::string_view kTooDeep = "recursion limit exceeded";
-
 std::string too_deep_text(std::string_view command) {
   return "the arguments of command `" + std::string(command) + "` nest deeper than " +
          std::to_string(json::kMaxInputDepth) + " levels";
@@ -101,10 +97,10 @@ std::optional<Call> read_call(std::string_view text, std::string_view key) {
     if (!decoded) return std::nullopt;
     call.payload = json::Bytes(decoded->begin(), decoded->end());
   } else if (message->body[0] == 'a') {
-    auto args = json::parse(body, json::kMaxInputDepth);
+    auto args = json::parse_detailed(body, json::kMaxInputDepth);
     if (args) {
       call.payload = std::move(*args);
-    } else if (args.error() == kTooDeep) {
+    } else if (args.error().kind == json::ParseError::Kind::too_deep) {
       call.unreadable = too_deep_text(call.command);
     } else {
       return std::nullopt;

@@ -39,11 +39,14 @@ ConnectionThread::~ConnectionThread() {
 }
 
 void ConnectionThread::post(std::move_only_function<void()> job) {
+  // Once queued, the job may end this object, and then the thread and the
+  // queue with it, before the wake-up below: the queue is held until then.
+  const std::shared_ptr<Queue> queue = queue_;
   {
-    std::lock_guard lock(queue_->mutex);
-    queue_->jobs.push_back(std::move(job));
+    std::lock_guard lock(queue->mutex);
+    queue->jobs.push_back(std::move(job));
   }
-  queue_->ready.notify_one();
+  queue->ready.notify_one();
 }
 
 void ConnectionThread::serve(const std::shared_ptr<Queue>& queue) {
@@ -62,11 +65,25 @@ void ConnectionThread::serve(const std::shared_ptr<Queue>& queue) {
 
 namespace {
 
-// What a waiting request is given: a connection, the right to open one, or an error.
+// Why a request got no connection: the pool's time-out, which the writer lane
+// tells from the others, or another failure (the file would not open, the
+// system refused a resource). `text` is what the caller is answered.
+struct AcquireError {
+  enum class Kind { timed_out, failed };
+  Kind kind = Kind::failed;
+  std::string text;
+};
+
+std::unexpected<AcquireError> acquire_failed(std::string text) {
+  return std::unexpected(AcquireError{AcquireError::Kind::failed, std::move(text)});
+}
+
+// What a waiting request is given: a connection, the right to open one, or the
+// news that its time is up.
 struct Grant {
   std::unique_ptr<Lease::Slot> slot;
   bool may_open = false;
-  std::string error;
+  bool timed_out = false;
 };
 
 struct Waiter {
@@ -90,6 +107,19 @@ struct QueuedWrite {
   std::expected<std::uint64_t, std::string> result;
 };
 
+// Runs the statements of `batch` in order, each its own autocommit statement
+// whose busy timeout counts from when it was queued, and keeps each outcome.
+void run_batch(Connection& conn, std::vector<QueuedWrite>& batch) {
+  for (auto& w : batch) {
+    conn.count_wait_from(w.queued);
+    try {
+      w.result = conn.execute(w.sql, w.params);
+    } catch (const std::exception& e) {
+      w.result = std::unexpected(communication_error(e.what()));
+    }
+  }
+}
+
 // How long the lane's thread waits for more statements while the callers of its
 // last batch are still being answered (they often queue the next statement at
 // once), before it gives its connection back.
@@ -97,6 +127,11 @@ constexpr auto kLaneLinger = std::chrono::milliseconds(2);
 
 }  // namespace
 
+// A function that works on the fields guarded by `mutex` either takes the
+// lock itself, as an entry point (a request, a lease given back, the upkeep,
+// the writer lane's steps), or takes the held lock as its parameter and checks
+// it. An entry point is never reached with the lock held: the one place that
+// gives a lease back while holding it (the lane) uses take_back(held, lease).
 struct PoolState : std::enable_shared_from_this<PoolState> {
   using Held = std::unique_lock<std::mutex>;
 
@@ -109,11 +144,12 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   std::size_t open = 0;  // connections open or being opened, lent ones included
   std::deque<std::unique_ptr<Lease::Slot>> idle;
   std::deque<std::shared_ptr<Waiter>> waiters;
-  std::vector<QueuedWrite> lane_queue;  // statements no lane batch has taken yet
-  bool lane_running = false;            // a lane task or thread serves the queue
-  bool lane_waiting = false;            // the lane's thread sleeps on `lane_wake`
-  std::size_t lane_answering = 0;       // posted batches whose callers are being answered
-  std::condition_variable lane_wake;
+  // The writer lane: one queue, and at most one lane serving it, first as a
+  // task that leases a connection, then on that connection's thread.
+  std::vector<QueuedWrite> lane_queue;  // statements no batch has taken yet
+  bool lane_running = false;            // a lane serves the queue
+  std::size_t lane_answering = 0;       // batches taken whose callers are not all answered yet
+  std::condition_variable lane_wake;    // the lane's thread waits on it between batches
 
   void check(const Held& held) const {
     assert(held.owns_lock() && held.mutex() == &mutex);
@@ -169,69 +205,139 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     return std::nullopt;
   }
 
+  // Queues `waiter` behind the others; it is told when its time is up.
+  void add_waiter(const Held& held, std::shared_ptr<Waiter> waiter) {
+    check(held);
+    waiter->timer.expires_after(options.acquire_timeout);
+    waiter->timer.async_wait([waiter, weak = weak_from_this()](const std::error_code& ec) {
+      if (ec) return;  // served in time: the timer was cancelled
+      auto state = weak.lock();
+      if (!state) return;
+      Held lock(state->mutex);
+      state->time_out(lock, waiter);
+    });
+    waiters.push_back(std::move(waiter));
+  }
+
+  // The waiter's time is up: unless it was served first, it leaves the queue
+  // with a grant that says so.
+  void time_out(const Held& held, const std::shared_ptr<Waiter>& waiter) {
+    check(held);
+    if (waiter->done) return;
+    waiter->done = true;
+    std::erase(waiters, waiter);
+    Grant g;
+    g.timed_out = true;
+    auto complete = std::move(waiter->complete);
+    complete(std::move(g));
+  }
+
   // A connection is gone (closed or never opened): its place may go to a waiter.
-  void release_place() {
-    Held lock(mutex);
+  void release_place(const Held& held) {
+    check(held);
     --open;
     Grant grant;
     grant.may_open = true;
-    if (serve_first_waiter(lock, grant)) ++open;
+    if (serve_first_waiter(held, grant)) ++open;
+  }
+  void release_place() {
+    Held lock(mutex);
+    release_place(lock);
   }
 
-  void take_back(std::unique_ptr<Lease::Slot> slot, bool broken) {
+  // A lent connection comes back: it goes to the first waiter, else among the
+  // idle ones; a broken or too old one is closed and its place freed.
+  void take_back(const Held& held, std::unique_ptr<Lease::Slot> slot, bool broken) {
+    check(held);
     const auto now = Clock::now();
-    Held lock(mutex);
     if (broken || too_old(*slot, now)) {
-      lock.unlock();
       close_later(std::move(slot));
-      release_place();
+      release_place(held);
       return;
     }
     slot->returned = now;
     Grant grant;
     grant.slot = std::move(slot);
-    if (serve_first_waiter(lock, grant)) return;
+    if (serve_first_waiter(held, grant)) return;
     idle.push_back(std::move(grant.slot));
+  }
+  // As above, for a lease given back while the caller holds the lock: the
+  // lease is empty afterwards, so its end takes no lock.
+  void take_back(const Held& held, Lease& lease) { take_back(held, std::move(lease.slot_), lease.broken_); }
+  void take_back(std::unique_ptr<Lease::Slot> slot, bool broken) {
+    Held lock(mutex);
+    take_back(lock, std::move(slot), broken);
   }
 
   // Closes idle connections past their limits.
   void reap() {
+    Held lock(mutex);
     const auto now = Clock::now();
-    std::vector<std::unique_ptr<Lease::Slot>> closing;
-    {
-      Held lock(mutex);
-      for (auto it = idle.begin(); it != idle.end();) {
-        if (too_old(**it, now) || idle_too_long(**it, now)) {
-          closing.push_back(std::move(*it));
-          it = idle.erase(it);
-        } else {
-          ++it;
-        }
+    for (auto it = idle.begin(); it != idle.end();) {
+      if (too_old(**it, now) || idle_too_long(**it, now)) {
+        close_later(std::move(*it));
+        it = idle.erase(it);
+        release_place(lock);
+      } else {
+        ++it;
       }
-    }
-    for (auto& s : closing) {
-      close_later(std::move(s));
-      release_place();
     }
   }
 
-  static runtime::Task<std::expected<Lease, std::string>> acquire(std::shared_ptr<PoolState> state);
+  static runtime::Task<std::expected<Lease, AcquireError>> acquire(std::shared_ptr<PoolState> state);
 
   // The writer lane -----------------------------------------------------------
+  //
+  // One queue, one lane at the front of it, the writers waiting: a writer only
+  // joins the queue, and the one that finds no lane starts it. The lane leases
+  // a connection and, on that connection's thread, takes whatever is queued as
+  // one batch, runs it outside the lock, posts its answers, and goes on while
+  // statements are queued. The lane's fields change in these functions only: a
+  // statement joins and a lane starts (enqueue), a batch is taken (take_batch)
+  // and answered (answered), the lane stops or goes on (lane_goes_on).
 
   void enqueue(QueuedWrite w) {
     Held lock(mutex);
     lane_queue.push_back(std::move(w));
-    if (lane_running) {
-      if (lane_waiting) lane_wake.notify_one();
-      return;
-    }
-    lane_running = true;
+    lane_wake.notify_one();  // a lingering lane's thread takes it at once
+    if (std::exchange(lane_running, true)) return;
     lock.unlock();
     start_lane();
   }
 
   void start_lane() { runtime::spawn(lease_for_lane(shared_from_this()), "database writer lane"); }
+
+  // Takes the statements queued up to `until` (all of them by default),
+  // in order, as one batch whose callers are to be answered; lane_answering
+  // counts a batch that holds any until they have been.
+  std::vector<QueuedWrite> take_batch(const Held& held, Clock::time_point until = Clock::time_point::max()) {
+    check(held);
+    std::vector<QueuedWrite> batch;
+    if (until == Clock::time_point::max()) {
+      batch.swap(lane_queue);
+    } else {
+      std::vector<QueuedWrite> keep;
+      for (auto& w : lane_queue) (w.queued <= until ? batch : keep).push_back(std::move(w));
+      lane_queue = std::move(keep);
+    }
+    if (!batch.empty()) ++lane_answering;
+    return batch;
+  }
+
+  // The callers of one batch have been answered.
+  void answered(const Held& held) {
+    check(held);
+    --lane_answering;
+    lane_wake.notify_one();
+  }
+
+  // The lane goes on while statements are queued, and stops otherwise; a later
+  // statement starts a new one. Gives whether it goes on.
+  bool lane_goes_on(const Held& held) {
+    check(held);
+    lane_running = !lane_queue.empty();
+    return lane_running;
+  }
 
   // Leases the lane's connection and hands the lease to the connection's thread.
   static runtime::Task<void> lease_for_lane(std::shared_ptr<PoolState> self) {
@@ -244,7 +350,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
           ConnectionThread& thread = lease->thread();
           thread.post([self, lease = std::move(*lease)]() mutable { self->serve_lane(std::move(lease)); });
         } catch (const std::exception& e) {
-          self->fail_lane(communication_error(e.what()), Clock::now());
+          self->fail_lane({AcquireError::Kind::failed, communication_error(e.what())}, Clock::now());
         }
         co_return;
       }
@@ -252,87 +358,58 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     }
   }
 
-  // The lane got no connection. The queued callers are answered with `error`;
-  // when it is the pool's time-out, only those that have waited since `asked`,
-  // and the others ask again. Gives whether the lane should ask again.
-  bool fail_lane(const std::string& error, Clock::time_point asked) {
-    const bool timed_out = error == kPoolTimedOut;
+  // The lane got no connection. The queued callers are answered with the
+  // error's text; after the pool's time-out only those that have waited since
+  // `asked`, and the lane asks again for the others. Gives whether it does.
+  bool fail_lane(const AcquireError& error, Clock::time_point asked) {
+    const bool timed_out = error.kind == AcquireError::Kind::timed_out;
     std::vector<QueuedWrite> failed;
     bool again = false;
     {
       Held lock(mutex);
-      std::vector<QueuedWrite> keep;
-      for (auto& w : lane_queue) {
-        if (timed_out && w.queued > asked) {
-          keep.push_back(std::move(w));
-        } else {
-          w.result = std::unexpected(error);
-          failed.push_back(std::move(w));
-        }
-      }
-      lane_queue = std::move(keep);
-      again = !lane_queue.empty();
-      lane_running = again;
-      if (!failed.empty()) ++lane_answering;
+      failed = timed_out ? take_batch(lock, asked) : take_batch(lock);
+      again = lane_goes_on(lock);
     }
-    if (!failed.empty()) post_answers(std::move(failed));
+    for (auto& w : failed) w.result = std::unexpected(error.text);
+    post_answers(std::move(failed));
     return again;
   }
 
-  // On the lane's thread: runs the queued statements in order while any are
-  // queued, each its own autocommit statement, and answers each run of the
-  // queue with one post. The connection goes back when nothing is queued and
-  // the last batch's callers have been answered (or kLaneLinger has passed),
-  // and also when it is too old or a request waits for a connection, in which
-  // case the lane leases one again behind that request.
-  void serve_lane(Lease lease) {
-    if (lease.needs_ping() && !lease.connection().ping()) {
-      lease.mark_broken();
-      lease = Lease();
-      start_lane();
-      return;
-    }
-    Connection& conn = lease.connection();
-    std::vector<QueuedWrite> batch;
-    Held lock(mutex);
-    for (;;) {
-      if (lane_queue.empty()) {
-        lane_waiting = true;
-        lane_wake.wait_for(lock, kLaneLinger, [this] { return !lane_queue.empty() || lane_answering == 0; });
-        lane_waiting = false;
-        if (lane_queue.empty()) {
-          lane_running = false;
-          return;  // the lock ends before the lease: giving it back takes the lock
-        }
-      }
-      if (!waiters.empty() || too_old(*lease.slot_, Clock::now())) {
-        lock.unlock();
-        lease = Lease();
-        start_lane();
-        return;
-      }
-      batch.swap(lane_queue);
-      lock.unlock();
-      for (auto& w : batch) {
-        conn.count_wait_from(w.queued);
-        try {
-          w.result = conn.execute(w.sql, w.params);
-        } catch (const std::exception& e) {
-          w.result = std::unexpected(communication_error(e.what()));
-        }
-      }
-      lock.lock();
-      ++lane_answering;
-      lock.unlock();
-      post_answers(std::move(batch));
-      batch.clear();
-      lock.lock();
-    }
+  // Whether the lane's thread takes another batch now, asked between batches.
+  // With nothing queued it first waits, at most kLaneLinger, while the callers
+  // of earlier batches are still being answered. It gives way when a request
+  // waits for a connection or its own connection is too old.
+  bool lane_has_turn(Held& held, const Lease::Slot& slot) {
+    check(held);
+    lane_wake.wait_for(held, kLaneLinger, [this] { return !lane_queue.empty() || lane_answering == 0; });
+    return !lane_queue.empty() && waiters.empty() && !too_old(slot, Clock::now());
   }
 
-  // Answers the callers of `batch`, in order, from one task on the runtime.
-  // REQUIRES: lane_answering was raised for this batch.
+  // On the lane's thread: takes the queue as a batch, runs it and posts its
+  // answers, for as long as the lane has the turn. Then the connection goes
+  // back under the same lock, and when statements are still queued (the lane
+  // gave way, or the connection failed its check) the lane leases one again,
+  // behind any waiting request.
+  void serve_lane(Lease lease) {
+    if (lease.needs_ping() && !lease.connection().ping()) lease.mark_broken();
+    Held lock(mutex);
+    while (!lease.broken_ && lane_has_turn(lock, *lease.slot_)) {
+      std::vector<QueuedWrite> batch = take_batch(lock);
+      lock.unlock();
+      run_batch(lease.connection(), batch);
+      post_answers(std::move(batch));
+      lock.lock();
+    }
+    const bool again = lane_goes_on(lock);
+    take_back(lock, lease);
+    lock.unlock();
+    if (again) start_lane();
+  }
+
+  // Answers the callers of a batch from take_batch, in order, from one task on
+  // the runtime. Nothing for an empty batch.
   void post_answers(std::vector<QueuedWrite> batch) {
+    if (batch.empty()) return;
     auto deliver = [self = shared_from_this(), batch = std::move(batch)]() mutable {
       for (auto& w : batch) {
         try {
@@ -342,8 +419,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
         }
       }
       Held lock(self->mutex);
-      --self->lane_answering;
-      if (self->lane_waiting) self->lane_wake.notify_one();
+      self->answered(lock);
     };
     asio::post(runtime::executor(), std::move(deliver));
   }
@@ -389,13 +465,13 @@ runtime::Task<Grant> wait_for_grant(std::shared_ptr<PoolState> owner) {
   auto ex = co_await asio::this_coro::executor;
   PoolState* state = owner.get();
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Grant)>(
-      [state, &owner, &ex](auto handler) {
+      [state, &ex](auto handler) {
         auto complete = [handler = std::move(handler)](Grant g) mutable {
           auto hex = asio::get_associated_executor(handler, runtime::executor());
           asio::post(hex,
                      [handler = std::move(handler), g = std::move(g)]() mutable { std::move(handler)(std::move(g)); });
         };
-        std::unique_lock lock(state->mutex);
+        PoolState::Held lock(state->mutex);
         if (auto g = state->take_now(lock)) {
           lock.unlock();
           complete(std::move(*g));
@@ -403,21 +479,7 @@ runtime::Task<Grant> wait_for_grant(std::shared_ptr<PoolState> owner) {
         }
         auto waiter = std::make_shared<Waiter>(ex);
         waiter->complete = std::move(complete);
-        waiter->timer.expires_after(state->options.acquire_timeout);
-        waiter->timer.async_wait([waiter, weak = std::weak_ptr<PoolState>(owner)](const std::error_code& ec) {
-          if (ec) return;  // served in time: the timer was cancelled
-          auto st = weak.lock();
-          if (!st) return;
-          std::lock_guard lock(st->mutex);
-          if (waiter->done) return;
-          waiter->done = true;
-          std::erase(st->waiters, waiter);
-          Grant g;
-          g.error = std::string(kPoolTimedOut);
-          auto complete = std::move(waiter->complete);
-          complete(std::move(g));
-        });
-        state->waiters.push_back(std::move(waiter));
+        state->add_waiter(lock, std::move(waiter));
       },
       asio::use_awaitable);
 }
@@ -438,11 +500,19 @@ runtime::Task<void> upkeep(std::weak_ptr<PoolState> weak, std::chrono::milliseco
   }
 }
 
+// A request as callers see it: the error is its text. The state is taken when
+// the request is made, so the pool may go before it is awaited.
+runtime::Task<std::expected<Lease, std::string>> acquire_lease(std::shared_ptr<PoolState> state) {
+  auto lease = co_await PoolState::acquire(std::move(state));
+  if (!lease) co_return std::unexpected(std::move(lease.error().text));
+  co_return std::move(*lease);
+}
+
 }  // namespace
 
-runtime::Task<std::expected<Lease, std::string>> Pool::acquire() { return PoolState::acquire(state_); }
+runtime::Task<std::expected<Lease, std::string>> Pool::acquire() { return acquire_lease(state_); }
 
-runtime::Task<std::expected<Lease, std::string>> PoolState::acquire(std::shared_ptr<PoolState> state) {
+runtime::Task<std::expected<Lease, AcquireError>> PoolState::acquire(std::shared_ptr<PoolState> state) {
   std::optional<Grant> ready;
   {
     Held lock(state->mutex);
@@ -455,7 +525,8 @@ runtime::Task<std::expected<Lease, std::string>> PoolState::acquire(std::shared_
   } else {
     grant = co_await wait_for_grant(state);
   }
-  if (!grant.error.empty()) co_return std::unexpected(std::move(grant.error));
+  if (grant.timed_out)
+    co_return std::unexpected(AcquireError{AcquireError::Kind::timed_out, std::string(kPoolTimedOut)});
   Lease lease;
   if (grant.slot) {
     lease.needs_ping_ = true;
@@ -475,7 +546,7 @@ runtime::Task<std::expected<Lease, std::string>> PoolState::acquire(std::shared_
   }
   if (!conn) {
     state->release_place();
-    co_return std::unexpected(std::move(conn.error()));
+    co_return acquire_failed(std::move(conn.error()));
   }
   conn->set_write_gate(&state->write_gate);
   const auto now = Clock::now();
@@ -483,7 +554,7 @@ runtime::Task<std::expected<Lease, std::string>> PoolState::acquire(std::shared_
     lease.slot_.reset(new Lease::Slot{std::move(*conn), now, now, {}});
   } catch (const std::exception& e) {
     state->release_place();
-    co_return std::unexpected(communication_error(e.what()));
+    co_return acquire_failed(communication_error(e.what()));
   }
   lease.pool_ = std::move(state);
   co_return lease;

@@ -14,8 +14,9 @@
 // worker stays free.
 //
 // Locking: a function that needs a mutex held takes the lock as its first
-// parameter (`const std::unique_lock<std::mutex>& held`), so a caller cannot
-// reach it without one; it checks that `held` owns the right mutex.
+// parameter (`const std::unique_lock<std::mutex>& held`, or a non-const one
+// when it waits on a condition with it), so a caller cannot reach it without
+// one; it checks that `held` owns the right mutex.
 
 #include "platform/runtime/runtime.hpp"
 

@@ -74,6 +74,31 @@ TEST(Json, DepthLimit) {
   EXPECT_EQ(pj::parse(nested(70000)).error(), "recursion limit exceeded");
 }
 
+// The kind tells a text nested too deep from a broken one; the message is
+// parse's own.
+TEST(Json, ParseErrorKinds) {
+  using Kind = pj::ParseError::Kind;
+  const struct {
+    std::string text;
+    std::size_t max_depth;
+    Kind kind;
+  } cases[] = {
+      {nested(128), 127, Kind::too_deep},
+      {nested(pj::kMaxInputDepth / 2 + 1, "[{\"a\":", "}]"), pj::kMaxInputDepth, Kind::too_deep},
+      {"[1,]", pj::kMaxInputDepth, Kind::invalid},
+      {"", pj::kMaxInputDepth, Kind::invalid},
+      // Broken before the nesting passes the bound.
+      {"[x" + nested(600), pj::kMaxInputDepth, Kind::invalid},
+  };
+  for (const auto& c : cases) {
+    auto detailed = pj::parse_detailed(c.text, c.max_depth);
+    ASSERT_FALSE(detailed) << c.text.substr(0, 40);
+    EXPECT_EQ(detailed.error().kind, c.kind) << c.text.substr(0, 40);
+    EXPECT_EQ(detailed.error().text, pj::parse(c.text, c.max_depth).error()) << c.text.substr(0, 40);
+  }
+  EXPECT_EQ(pj::parse_detailed("[1]").value(), pj::Value::array({1}));
+}
+
 // A value far deeper than any parse gives can still be written and destroyed
 // without running out of stack.
 TEST(Json, WritingAndDestroyingDoNotRecurse) {
