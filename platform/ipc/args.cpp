@@ -72,4 +72,12 @@ const json::Value* find_argument(const json::Payload& payload, std::string_view 
   return it == value->end() ? nullptr : &*it;
 }
 
+std::expected<std::optional<std::string>, std::string> take_optional_text(std::string_view command,
+                                                                          std::string_view key,
+                                                                          const json::Payload& payload) {
+  auto text = read_optional_text(find_argument(payload, key));
+  if (!text) return std::unexpected(invalid_args_text(command, key, text.error()));
+  return text;
+}
+
 }  // namespace panelwright::ipc

@@ -73,8 +73,17 @@ template <class Reader>
 auto take_optional_argument(std::string_view command, std::string_view key, const json::Payload& payload,
                             Reader&& reader) -> decltype(reader(std::declval<const json::Value&>())) {
   using Result = decltype(reader(std::declval<const json::Value&>()));
-  if (find_argument(payload, key) == nullptr) return Result();
-  return take_argument(command, key, payload, std::forward<Reader>(reader));
+  const json::Value* member = find_argument(payload, key);
+  if (member == nullptr) return Result();
+  auto read = reader(*member);
+  if (!read) return Result(std::unexpect, invalid_args_text(command, key, read.error()));
+  return read;
 }
+
+// The optional text argument `key`: none when absent (as take_optional_argument
+// finds it) or JSON null, otherwise as read_optional_text.
+std::expected<std::optional<std::string>, std::string> take_optional_text(std::string_view command,
+                                                                          std::string_view key,
+                                                                          const json::Payload& payload);
 
 }  // namespace panelwright::ipc

@@ -7,12 +7,6 @@ namespace {
 
 using json::Value;
 
-// An optional text argument: absent or null gives none.
-ReadResult<std::optional<std::string>> take_optional_text(std::string_view command, std::string_view key,
-                                                          const json::Payload& payload) {
-  return ipc::take_optional_argument(command, key, payload, [](const Value& v) { return ipc::read_optional_text(&v); });
-}
-
 void answer(const ipc::Responder& responder, const std::expected<void, std::string>& outcome) {
   if (outcome) {
     responder.resolve("null");
@@ -130,7 +124,7 @@ class OpenerPlugin final : public ipc::Plugin {
       const bool is_url = command == "open_url";
       auto target = take_argument(cmd, is_url ? "url" : "path", args, read_string);
       if (!target) return responder.reject(target.error()), ipc::kTaken;
-      auto with = take_optional_text(cmd, "with", args);
+      auto with = ipc::take_optional_text(cmd, "with", args);
       if (!with) return responder.reject(with.error()), ipc::kTaken;
       const auto& check = is_url ? scope_.url : scope_.path;
       if (!check || !check(*target, *with)) {

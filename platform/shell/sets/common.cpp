@@ -57,8 +57,7 @@ std::string Args::type_error(std::string_view key, const json::Value& got, std::
 std::expected<std::string, std::string> Args::string(std::string_view key) const { return take(key, ipc::read_text); }
 
 std::expected<std::optional<std::string>, std::string> Args::optional_string(std::string_view key) const {
-  return ipc::take_optional_argument(command_, key, request_.payload,
-                                     [](const json::Value& v) { return ipc::read_optional_text(&v); });
+  return ipc::take_optional_text(command_, key, request_.payload);
 }
 
 std::expected<bool, std::string> Args::boolean(std::string_view key) const { return take(key, ipc::read_bool); }
