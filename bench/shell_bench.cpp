@@ -8,7 +8,13 @@
 //     batches of 300 sequential calls, each batch a fresh process, the two
 //     sides interleaved, and the median of the per-batch ratios; for
 //     reference, also a bare reply whose handler sits in an isolated world
-//     behind a minimal relay, as the shell's handler sits behind its bridge.
+//     behind a minimal relay, as the shell's handler sits behind its bridge;
+//   page-call arguments: for five shapes of arguments, the page API's `invoke`
+//     up to the moment its call leaves the page (the check, the JSON text and
+//     the call's framing; a listener in the page stops the call there, so the
+//     channel's own cost is left out) against a bare JSON.stringify of the
+//     same arguments, interleaved in one page, with the median of the
+//     per-round ratios.
 // The driver (no arguments) starts Xvfb and runs this program in each mode.
 
 #include "platform/shell/shell.hpp"
@@ -212,6 +218,88 @@ int greet_ours() {
   return status ? 0 : 1;
 }
 
+// The arguments' shapes; each `make()` runs once, and every round measures
+// both sides on the same value.
+constexpr const char* kArgsScript = R"JS(
+(async () => {
+  if (window.top !== window) return;
+  await new Promise((r) => addEventListener('load', r));
+  const api = window.__PANELWRIGHT__;
+  let holding = false;
+  addEventListener('__panelwright_invoke__', (e) => { if (holding) e.stopImmediatePropagation(); }, true);
+  const nest = (n, inner) => { let v = inner; for (let i = 0; i < n; ++i) v = [v]; return v; };
+  const cases = [
+    ['200,000 empty objects inside 505 nested arrays', () => ({ a: nest(505, Array.from({ length: 200000 }, () => ({}))) })],
+    ['200 chains of 500 nested objects', () => {
+      const chains = [];
+      for (let j = 0; j < 200; ++j) { let v = {}; for (let i = 0; i < 499; ++i) v = { a: v }; chains.push(v); }
+      return { chains };
+    }],
+    ['100,000 small objects {i} in one array', () => ({ list: Array.from({ length: 100000 }, (_, i) => ({ i })) })],
+    ['10,000 plate records', () => ({ plates: Array.from({ length: 10000 }, (_, i) => ({
+      id: i, name: `plate ${i}`, host: `plate-${i}.local`, size_name: '480x320', hasp_theme: 'dark',
+      primary_color: '#ff0000', secondary_color: '#00ff00', user: 'admin', pass: 'pw', width: 480, height: 320,
+      ftp_user: 'ftp', ftp_pass: 'pw', font_sizes: '12,16,24' })) })],
+    ['one 4 MiB text', () => ({ text: 'x'.repeat(4 * 1024 * 1024) })],
+  ];
+  const rounds = 21;
+  const report = [];
+  for (const [name, make] of cases) {
+    const args = make();
+    const ours = [], bare = [], ratios = [];
+    // The page's clock ticks in whole milliseconds: each reading covers as
+    // many runs as make some 50 ms on the bare side, the same on both sides.
+    let times = 1;
+    const timeOurs = () => {
+      const t0 = performance.now();
+      for (let i = 0; i < times; ++i) api.core.invoke('bench_args', args);
+      return (performance.now() - t0) / times;
+    };
+    const timeBare = () => {
+      const t0 = performance.now();
+      for (let i = 0; i < times; ++i) JSON.stringify(args);
+      return (performance.now() - t0) / times;
+    };
+    holding = true;
+    timeOurs();
+    times = Math.max(1, Math.ceil(50 / Math.max(timeBare(), 0.01)));
+    timeOurs(); timeBare();
+    for (let r = 0; r < rounds; ++r) {
+      // Each side goes first in every other round.
+      let o, b;
+      if (r % 2) { o = timeOurs(); b = timeBare(); } else { b = timeBare(); o = timeOurs(); }
+      ours.push(o); bare.push(b); ratios.push(o / b);
+    }
+    holding = false;
+    const median = (v) => v.slice().sort((x, y) => x - y)[v.length >> 1];
+    report.push({ name, times, ours: median(ours), bare: median(bare), ratio: median(ratios) });
+  }
+  api.core.invoke('bench_report', { report });
+})();
+)JS";
+
+int args_ours() {
+  static int leaked = 0;
+  shell::Builder builder;
+  builder.invoke_handler([](ipc::InvokeRequest request) -> ipc::Unclaimed {
+    if (request.command == "bench_args") ++leaked;
+    if (request.command != "bench_report") return request;
+    std::string out;
+    for (const auto& row : std::get<json::Value>(request.payload)["report"]) {
+      char line[256];
+      std::snprintf(line, sizeof line,
+                    "  %s: invoke %.2f ms | JSON.stringify %.2f ms | ratio %.2f (target <= 4; %d runs a reading)\n",
+                    row["name"].get<std::string>().c_str(), row["ours"].get<double>(), row["bare"].get<double>(),
+                    row["ratio"].get<double>(), row["times"].get<int>());
+      out += line;
+    }
+    if (leaked) out += "error: " + std::to_string(leaked) + " measured calls reached the native side\n";
+    finish(out);
+  });
+  auto status = builder.run(bench_context({kArgsScript}));
+  return status ? 0 : 1;
+}
+
 // ---- the driver ----
 
 double median(std::vector<double> v) {
@@ -298,6 +386,11 @@ int drive() {
       "  for reference, a bare reply from an isolated world through a relay: %.1f us/call | "
       "batch ratio greet/it %.2f\n",
       median(isolated), median(isolated_ratios));
+
+  std::string args_line;
+  if (!run_mode(xvfb.display(), "args-ours", &args_line)) return 1;
+  std::printf("page-call arguments (%s rounds, medians): invoke up to the hand-off against JSON.stringify\n%s", "21",
+              args_line.c_str());
   return ratios.size() == static_cast<std::size_t>(kBatches) ? 0 : 1;
 }
 
@@ -310,5 +403,6 @@ int main(int argc, char** argv) {
   if (mode == "greet-ours") return greet_ours();
   if (mode == "greet-bare") return greet_bare(false);
   if (mode == "greet-bare-isolated") return greet_bare(true);
+  if (mode == "args-ours") return args_ours();
   return drive();
 }

@@ -25,8 +25,25 @@
   // its own text.
   const maxArgsDepth = typeof meta.maxArgsDepth === 'number' ? meta.maxArgsDepth : Infinity;
   const tooDeep = {};
+  // Thrown inside the quick check when only JSON.stringify itself can tell
+  // what is sent.
+  const undecided = {};
+  // The quick check recurses; past this many levels it leaves the arguments
+  // to the replacer, which runs inside JSON.stringify's own recursion.
+  const walkBound = Math.min(maxArgsDepth, 4096);
+  // An object met again on the path is looked for at every markEvery-th level.
+  const markEvery = 4;
 
   const unsendable = (type) => type === 'function' || type === 'symbol' || type === 'bigint';
+  const unsendableText = (path, type) => new TypeError(`argument ${path} is a ${type} and cannot be sent`);
+  const selfText = (path) => new TypeError(`argument ${path} refers to itself and cannot be sent`);
+  // The path of the value at `level`, where `keys[l]` is the key of the value
+  // at level l on the way to it; the arguments object is level 1.
+  const pathText = (keys, level) => {
+    let text = 'args';
+    for (let l = 2; l <= level; ++l) text += `.${keys[l]}`;
+    return text;
+  };
 
   // Number, String and Boolean objects are written as their primitive value.
   const primitiveValueOf = [Number, String, Boolean].map((type) => type.prototype.valueOf);
@@ -40,42 +57,159 @@
       }
     });
   }
+  const wrapperPrototypes = [Number.prototype, String.prototype, Boolean.prototype];
 
   // The arguments' JSON text, as JSON.stringify writes it. Throws on what JSON
-  // cannot carry faithfully, and `tooDeep` as soon as the text would nest
-  // deeper than the native side reads. The replacer sees every value after
-  // its toJSON has run (once, with its key, as JSON.stringify calls it), so
-  // the levels counted are those of the text: a Date is a string, an object
-  // with toJSON is whatever toJSON returns. `places` maps each object written
-  // to the object holding it, its key and its level, to find an object that
-  // holds itself and to spell out a path only on the way into an error.
+  // cannot carry faithfully, naming the value by its path, and `tooDeep` when
+  // the text would nest deeper than the native side reads. A function under
+  // the key toJSON is how its object is written, never a value sent.
+  //
+  // Arguments without toJSON are sent as they are: one walk over the values
+  // decides, and a bare JSON.stringify writes the text. Where a toJSON is
+  // met, only JSON.stringify knows what is sent, so a replacer checks each
+  // value after its toJSON has run (once, as JSON.stringify calls it).
   function argumentsJson(args) {
-    const places = new Map();
-    let root;
-    const pathOf = (holder, key) => {
-      const keys = [];
-      for (let h = holder, k = key; h !== root; ) {
-        keys.push(k);
-        const place = places.get(h);
-        h = place.holder;
-        k = place.key;
-      }
-      return `args${keys.reverse().map((k) => `.${k}`).join('')}`;
+    try {
+      checkValues(args);
+    } catch (error) {
+      if (error !== undecided) throw error;
+      return checkedJson(args);
+    }
+    return JSON.stringify(args);
+  }
+
+  // Throws `undecided` where a value has toJSON or comes from another realm.
+  // The walk keeps the path of objects that hold objects (`path[level]`, its
+  // keys in `keys`); the arguments object is level 1. An object that holds
+  // itself makes the path repeat with the cycle's length; marks at every
+  // markEvery-th level find the repeat within a few rounds of the cycle, and
+  // one pass over the path then names the first object that repeats. So
+  // each value costs one visit, and a path is spelt out only for an error.
+  function checkValues(args) {
+    const keys = [];
+    const path = [];
+    let marks = null;
+    const pathTo = (level) => pathText(keys, level);
+    const refuse = (value, type, level) => {
+      if (type !== 'symbol' && typeof value.toJSON === 'function') throw undecided;
+      throw unsendableText(pathTo(level), type);
     };
+    // The first level at which an object on the path up to `level` repeats,
+    // or 0.
+    const firstRepeat = (level) => {
+      const seen = new Set();
+      for (let l = 1; l <= level; ++l) {
+        if (seen.has(path[l])) return l;
+        seen.add(path[l]);
+      }
+      return 0;
+    };
+    const open = (value, level) => {
+      path[level] = value;
+      if (level % markEvery !== 0) return;
+      if (marks === null) marks = new WeakMap();
+      const at = marks.get(value);
+      if (at !== undefined && at < level && path[at] === value) throw selfText(pathTo(firstRepeat(level)));
+      marks.set(value, level);
+    };
+    // Object.prototype with enumerable keys of its own would show them to
+    // for-in; JSON.stringify writes own keys only.
+    let plainForIn = true;
+    for (const _ in Object.prototype) {
+      plainForIn = false;
+      break;
+    }
+    // Checks `child`, the value at `key` in `holder`; gives whether `holder`
+    // has been opened, which it is before its first object is walked: only
+    // an object that holds an object can come round again on the path.
+    const visit = (holder, level, key, child, opened) => {
+      const type = typeof child;
+      if (type === 'object') {
+        if (child === null) return opened;
+        if (!opened) open(holder, level);
+        keys[level + 1] = key;
+        walk(child, level + 1);
+        return true;
+      }
+      if (unsendable(type)) {
+        keys[level + 1] = key;
+        refuse(child, type, level + 1);
+      }
+      return opened;
+    };
+    const walk = (value, level) => {
+      if (typeof value.toJSON === 'function') throw undecided;
+      const array = Array.isArray(value);
+      let forIn = false;
+      if (!array) {
+        const proto = Object.getPrototypeOf(value);
+        if (proto === Object.prototype) {
+          forIn = plainForIn;
+        } else if (proto === null) {
+          forIn = true;
+        } else if (wrapperPrototypes.some((p) => p.isPrototypeOf(value))) {
+          if (isPrimitiveWrapper(value)) return;
+        } else if (!Object.prototype.isPrototypeOf(value)) {
+          throw undecided;
+        }
+      }
+      if (level > maxArgsDepth) {
+        const repeat = firstRepeat(level - 1);
+        throw repeat ? selfText(pathTo(repeat)) : tooDeep;
+      }
+      if (level > walkBound) throw undecided;
+      let opened = false;
+      if (array) {
+        for (let i = 0, n = value.length; i < n; ++i) opened = visit(value, level, i, value[i], opened);
+      } else if (forIn) {
+        for (const key in value) opened = visit(value, level, key, value[key], opened);
+      } else {
+        const names = Object.keys(value);
+        for (let i = 0; i < names.length; ++i) opened = visit(value, level, names[i], value[names[i]], opened);
+      }
+    };
+    const type = typeof args;
+    if (type === 'object') {
+      if (args !== null) walk(args, 1);
+    } else if (unsendable(type)) {
+      refuse(args, type, 1);
+    }
+  }
+
+  // JSON.stringify with a replacer that sees every value after its toJSON has
+  // run, so the levels counted are those of the text: a Date is a string, an
+  // object with toJSON is whatever toJSON returns. JSON.stringify walks depth
+  // first, so `stack[level]` up to the holder's level is the path to the
+  // value, and `open` maps each object on it to its level.
+  function checkedJson(args) {
+    const stack = [];
+    const keys = [];
+    const open = new Map();
+    // The path of the value at `key` in the holder at `level`.
+    const pathOf = (level, key) => (level === 0 ? 'args' : `${pathText(keys, level)}.${key}`);
     return JSON.stringify(args, function replacer(key, value) {
-      if (root === undefined) {
-        root = this;
-        places.set(root, { holder: null, key: '', level: 0 });
+      if (stack.length === 0) {
+        stack.push(this);
+        keys.push('');
+        open.set(this, 0);
       }
+      const holder = open.get(this);
       const type = typeof value;
-      if (unsendable(type)) throw new TypeError(`argument ${pathOf(this, key)} is a ${type} and cannot be sent`);
-      if (value === null || type !== 'object') return value;
-      const level = places.get(this).level + 1;
-      if (level > maxArgsDepth && !isPrimitiveWrapper(value)) throw tooDeep;
-      for (let h = this; h !== root; h = places.get(h).holder) {
-        if (h === value) throw new TypeError(`argument ${pathOf(this, key)} refers to itself and cannot be sent`);
+      if (unsendable(type)) {
+        if (type === 'function' && key === 'toJSON') return undefined;
+        throw unsendableText(pathOf(holder, key), type);
       }
-      places.set(value, { holder: this, key, level });
+      if (value === null || type !== 'object') return value;
+      const level = holder + 1;
+      if (level > maxArgsDepth && !isPrimitiveWrapper(value)) throw tooDeep;
+      while (stack.length > level) {
+        open.delete(stack.pop());
+        keys.pop();
+      }
+      if (open.has(value)) throw selfText(pathOf(holder, key));
+      stack.push(value);
+      keys.push(key);
+      open.set(value, level);
       return value;
     });
   }

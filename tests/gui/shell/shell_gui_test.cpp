@@ -61,6 +61,12 @@ constexpr std::string_view kTestScript = R"JS(
     const keyed = { toJSON(key) { keys.push(key); return { key }; } };
     r.toJSON = await settle(invoke('echo', { k: keyed, l: [keyed] }));
     r.toJSONKeys = keys;
+    // A function under the key toJSON is how an object is written: an object
+    // whose toJSON gives the object itself is sent as its other members.
+    r.toJSONSelf = await settle(invoke('echo', {
+      y: { toJSON() { return this; }, n: 1 },
+      z: { toJSON() { return { toJSON() { return 0; }, m: 2 }; } },
+    }));
     r.later = await settle(invoke('later', {}));
     r.many = await Promise.all(Array.from({ length: 50 }, (_, i) => invoke('later_echo', { i })));
     r.fail = await settle(invoke('fail', {}));
@@ -145,6 +151,26 @@ constexpr std::string_view kTestScript = R"JS(
     r.deepToJSONOver = await settle(invoke('deep', { a: nest(510, { toJSON: () => [[0]] }) }));
     r.deepToJSONFar = await settle(invoke('deep', { a: { toJSON: () => nest(70000) } }));
     r.deepApi = await settle(invoke('deep', { a: nest(70000) }));
+    // Wide and deep at once: 2000 objects at the last level allowed, then one
+    // level more, and each refusal named by its path under 300 levels.
+    const wide = (last) => {
+      const list = Array.from({ length: 2000 }, () => ({}));
+      if (last !== undefined) list.push(last);
+      return list;
+    };
+    const ring = { w: wide(), self: null };
+    ring.self = ring;
+    r.wideEdge = await settle(invoke('deep', { a: nest(509, wide()) }));
+    r.wideOver = await settle(invoke('deep', { a: nest(509, wide([{}])) }));
+    r.wideDates = await settle(invoke('deep', { a: nest(510, Array(2000).fill(new Date(0))) }));
+    r.wideDatesOver = await settle(invoke('deep', { a: nest(510, [...Array(2000).fill(new Date(0)), [[]]]) }));
+    r.wideFunction = await settle(invoke('deep', { a: nest(300, wide({ f: () => 1 })) }));
+    r.wideSymbol = await settle(invoke('deep', { a: nest(300, wide({ s: Symbol('s') })) }));
+    r.wideBigint = await settle(invoke('deep', { a: nest(300, wide({ n: 1n })) }));
+    r.wideCycle = await settle(invoke('deep', { a: nest(300, ring) }));
+    r.wideCycleDated = await settle(invoke('deep', { d: new Date(0), a: nest(300, ring) }));
+    // The ring's first member reaches level 513 before the ring closes.
+    r.wideCycleOver = await settle(invoke('deep', { a: nest(510, ring) }));
     r.deepRaw = await raw(`${key}\n"deep"\na${'['.repeat(70000)}${']'.repeat(70000)}`);
     r.deepRawInString = await raw(`${key}\n"deep"\na["${'['.repeat(70000)}"]`);
     r.deepCalls = await invoke('deep_calls', {});
@@ -361,7 +387,8 @@ TEST(Shell, PageCallsThroughTheInvokeChannel) {
   EXPECT_EQ(result["shared"]["value"], Json::parse(R"({"p":{"x":1},"q":[{"x":1}]})"));
   EXPECT_EQ(result["toJSON"]["value"], Json::parse(R"({"k":{"key":"k"},"l":[{"key":"0"}]})"));
   EXPECT_EQ(result["toJSONKeys"], Json::parse(R"(["k","0"])"));
-  EXPECT_EQ(result["echoCalls"], 4) << "refused arguments must never reach the native side";
+  EXPECT_EQ(result["toJSONSelf"]["value"], Json::parse(R"({"y":{"n":1},"z":{"m":2}})"));
+  EXPECT_EQ(result["echoCalls"], 5) << "refused arguments must never reach the native side";
   EXPECT_EQ(result["later"]["value"], "from another thread");
   Json many = Json::array();
   for (int i = 0; i < 50; ++i) many.push_back(i);
@@ -391,7 +418,19 @@ TEST(Shell, PageCallsThroughTheInvokeChannel) {
   EXPECT_EQ(result["deepApi"]["error"], too_deep);
   EXPECT_EQ(result["deepRaw"], "0" + Json(too_deep).dump());
   EXPECT_EQ(result["deepRawInString"], "1true");
-  EXPECT_EQ(result["deepCalls"], 5);
+  for (auto key : {"wideEdge", "wideDates"}) EXPECT_EQ(result[key]["value"], true) << key;
+  for (auto key : {"wideOver", "wideDatesOver", "wideCycleOver"}) EXPECT_EQ(result[key]["error"], too_deep) << key;
+  std::string under = "args.a";
+  for (int i = 0; i < 300; ++i) under += ".0";
+  EXPECT_EQ(result["wideFunction"]["error"],
+            "TypeError: argument " + under + ".2000.f is a function and cannot be sent");
+  EXPECT_EQ(result["wideSymbol"]["error"], "TypeError: argument " + under + ".2000.s is a symbol and cannot be sent");
+  EXPECT_EQ(result["wideBigint"]["error"], "TypeError: argument " + under + ".2000.n is a bigint and cannot be sent");
+  for (auto key : {"wideCycle", "wideCycleDated"}) {
+    EXPECT_EQ(result[key]["error"], "TypeError: argument " + under + ".self refers to itself and cannot be sent")
+        << key;
+  }
+  EXPECT_EQ(result["deepCalls"], 7) << "refused arguments must never reach the native side";
   EXPECT_EQ(result["burstFromThread"]["count"], 20000);
   EXPECT_EQ(result["burstFromThread"]["inOrder"], true);
   EXPECT_EQ(result["burstFromThread"]["intact"], true);
