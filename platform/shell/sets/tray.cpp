@@ -3,6 +3,7 @@
 // fails and no icon is made.
 
 #include "platform/shell/sets/menu.hpp"
+#include "platform/shell/sets/menu_hub.hpp"
 
 #include "platform/shell/shell.hpp"
 
