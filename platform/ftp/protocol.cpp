@@ -29,7 +29,9 @@ std::optional<Result<Reply>> ReplyReader::take(std::string& input, bool ended) {
       if (lf + 1 > kMaxLineBytes) return fail(too_long("reply line", kMaxLineBytes));
       line.assign(input, 0, lf + 1);
       input.erase(0, lf + 1);
-    } else if (input.size() >= kMaxLineBytes) {
+    } else if (input.size() > kMaxLineBytes) {
+      // Past the bound already; at the bound the stream's end may still close
+      // the line there, and any byte after it refuses it.
       return fail(too_long("reply line", kMaxLineBytes));
     } else if (!ended) {
       scanned_ = input.size();

@@ -696,8 +696,10 @@ std::optional<ByteRange> password_range(std::string_view input) {
   if (m.password_begin() < 0) return std::nullopt;
   const auto offsets = stripped_offsets(input);
   // ':' and '@' are ASCII, so each maps to exactly one byte of `input`.
-  return ByteRange{offsets[static_cast<std::size_t>(m.password_begin()) - 1] + 1,
-                   offsets[static_cast<std::size_t>(m.userinfo_end())]};
+  const std::size_t begin = offsets[static_cast<std::size_t>(m.password_begin()) - 1] + 1;
+  // Nothing kept between them: the skipped bytes there are no password.
+  if (m.password_begin() == m.userinfo_end()) return ByteRange{begin, begin};
+  return ByteRange{begin, offsets[static_cast<std::size_t>(m.userinfo_end())]};
 }
 
 std::string serialize_path(const Url& url) {

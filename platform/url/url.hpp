@@ -62,7 +62,8 @@ struct ByteRange {
 // user information (the last one before the host), the tabs and newlines that
 // the parser skips included. Found also when parsing fails after the user
 // information. None when the parser reads no user information with a ':';
-// an empty range for an empty password.
+// an empty range, just after the ':', when the password it reads is empty,
+// even where only tabs and newlines stand between the ':' and the '@'.
 std::optional<ByteRange> password_range(std::string_view input);
 
 }  // namespace panelwright::url

@@ -88,9 +88,11 @@ std::string status_text(std::uint16_t status) {
 // up in a launcher's log: the page's text byte for byte, but where the URL
 // parser reads a password (in whatever spelling it accepts: "http://me:pw@h",
 // "http:me:pw@h", "http:\\me:pw@h", "http://a@b:pw@h", ...) its bytes are
-// replaced by "***". An address that the parser refuses before it reaches the
-// user information is never sent; a password written into it after "://" is
-// hidden all the same.
+// replaced by "***"; where it reads an empty one (also when only skipped tabs
+// and newlines stand between the ':' and the '@') the address is shown as
+// given. An address that the parser refuses before it reaches the user
+// information is never sent; a password written into it after "://" is hidden
+// all the same.
 std::string address_for_display(std::string_view address) {
   auto hide = [&](std::size_t begin, std::size_t end) {
     if (begin == end) return std::string(address);

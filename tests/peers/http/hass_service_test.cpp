@@ -215,6 +215,7 @@ TEST_F(HassQuery, TheProgressLineHidesOnlyThePassword) {
       {"http://me:pw-MARKER" + at + " \n", "http://me:***" + at + " \n", "Request failed: builder error"},
       {"http://me:pw-MAR\tKER" + at, masked, sent},
       {"http://me:pw-MAR\r\nKER" + at, masked, sent},
+      {"http://me:\tM\n" + at, masked, sent},
       {"ht\ttp://m\ne:pw-MARKER" + at, "ht\ttp://m\ne:***" + at, sent},
       {"http://m\xC3\xA9:pw-MARKER" + at, "http://m\xC3\xA9:***" + at,
        "Request failed: error sending request for url (http://m%C3%A9:***" + at + "/api/states)"},
@@ -225,6 +226,11 @@ TEST_F(HassQuery, TheProgressLineHidesOnlyThePassword) {
       // No password: the line is the address unchanged.
       {"http://u:" + at + "/", "http://u:" + at + "/",
        "Request failed: error sending request for url (http://u" + at + "//api/states)"},
+      // Only bytes the parser skips after the ':': an empty password too.
+      {"http://me:\t" + at + "/", "http://me:\t" + at + "/",
+       "Request failed: error sending request for url (http://me" + at + "//api/states)"},
+      {"http://me:\n" + at + "/", "http://me:\n" + at + "/",
+       "Request failed: error sending request for url (http://me" + at + "//api/states)"},
       {"http://me" + at, "http://me" + at,
        "Request failed: error sending request for url (http://me" + at + "/api/states)"},
   };

@@ -64,7 +64,12 @@ TEST(FtpProtocol, ReplyReader) {
       {"220 caf\xff\r\n", "FTP ConnectionError: stream did not contain valid UTF-8"},
       {"220-" + std::string(65530, 'x') + "\r\n220 end\r\n", "220 end\r\n"},  // a line of 65536 bytes
       {"220-" + std::string(65531, 'x') + "\r\n220 end\r\n", line_too_long},
-      {"220-" + std::string(65532, 'x'), line_too_long},
+      // A last line ended by the stream's end, no line feed: 65535, 65536, 65537 bytes.
+      {"220 " + std::string(65531, 'x'), "220 " + std::string(65531, 'x')},
+      {"220 " + std::string(65532, 'x'), "220 " + std::string(65532, 'x')},
+      {"220 " + std::string(65533, 'x'), line_too_long},
+      {"220-" + std::string(65532, 'x'), "FTP InvalidResponse: connection closed inside a multi-line reply"},
+      {"220-" + std::string(65533, 'x'), line_too_long},
       {reply_of_size(kMaxReplyBytes) + "221 next\r\n", "250 end\r\n", "221 next\r\n"},
       {reply_of_size(kMaxReplyBytes + 1), "FTP InvalidResponse: reply longer than 1048576 bytes"},
   };
@@ -80,6 +85,19 @@ TEST(FtpProtocol, ReplyReader) {
       }
     }
   }
+}
+
+// A line of the bound's length without a line feed waits for the stream's
+// end; one byte more is refused before any end, so nothing past the bound is
+// held.
+TEST(FtpProtocol, ReplyLineAtTheBoundWaitsForTheEnd) {
+  ReplyReader reader;
+  std::string input = "220 " + std::string(kMaxLineBytes - 4, 'x');
+  EXPECT_FALSE(reader.take(input, false));
+  input += 'x';
+  auto refused = reader.take(input, false);
+  ASSERT_TRUE(refused && !*refused);
+  EXPECT_EQ(refused->error(), "FTP InvalidResponse: reply line longer than 65536 bytes");
 }
 
 TEST(FtpProtocol, PasvGroup) {

@@ -95,6 +95,10 @@ TEST(Url, PasswordRange) {
       {"http://me:pw@h:99999/", "pw"},
       {"http://me:pw@", "pw"},
       {"http://u:@h/", ""},
+      // Skipped bytes alone are an empty password; around a kept byte they go with it.
+      {"http://me:\t@h/", ""},
+      {"http://me:\r\n@h/", ""},
+      {"http://me:\tp\n@h/", "\tp\n"},
       {"http://me@h/", std::nullopt},
       {"http://h/a:b@c", std::nullopt},
       {"foo:me:pw@h", std::nullopt},
@@ -102,6 +106,9 @@ TEST(Url, PasswordRange) {
       {"", std::nullopt},
   };
   for (const auto& [input, want] : cases) EXPECT_EQ(in_input(input), want) << input;
+  const auto empty = pu::password_range("http://me:\t\t@h/");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->begin, 10u);  // just after the ':'
 
   // Over the conformance data: the range, tabs and newlines dropped and
   // percent-encoded, is the parsed password.
