@@ -81,14 +81,22 @@
   async function webviewSet() {
     const { Webview } = api.webview;
     const main = api.webview.getCurrentWebview();
+    const inspectorOpen = async (open) => {
+      if (await until(() => invoke('inspector_open'), open, 10000) !== open)
+        throw new Error(`the inspector did not ${open ? 'open' : 'close'}`);
+    };
     return table({
       all: () => Webview.getAll(),
       position: () => main.position(),
       size: () => main.size(),
+      // The inspector opens in a window of its own; the second toggle closes
+      // it once it is on screen.
       devtools: async () => {
         await main.toggleDevtools();
-        await sleep(300);
-        return main.toggleDevtools();
+        await inspectorOpen(true);
+        const toggled = await main.toggleDevtools();
+        await inspectorOpen(false);
+        return toggled;
       },
       devtoolsOff: () => new Webview('second').toggleDevtools(),
       noView: () => new Webview('nope').size(),
@@ -210,7 +218,8 @@
       windowMenu: async () => {
         const before = await view.size();
         await bar.setAsWindowMenu(main);
-        await sleep(300);
+        // The web view moves down once the bar has its place in the window.
+        await until(async () => (await view.position()).y > 0, true);
         const after = await view.size();
         const position = await view.position();
         return { heightShrank: after.height < before.height, below: position.y > 0,

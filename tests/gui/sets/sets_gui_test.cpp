@@ -12,6 +12,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -202,6 +203,11 @@ struct Run {
           gtk_menu_item_activate(GTK_MENU_ITEM(item));
           req.responder.resolve("null");
         }
+      } else if (req.command == "inspector_open") {
+        // Whether the main web view's inspector is on screen.
+        WebKitWebInspector* inspector = webkit_web_view_get_inspector(app->window("main")->web_view());
+        WebKitWebViewBase* view = webkit_web_inspector_get_web_view(inspector);
+        req.responder.resolve(view && gtk_widget_get_mapped(GTK_WIDGET(view)) ? "true" : "false");
       } else if (req.command == "fixture") {
         req.responder.resolve(fixture.dump());
       } else if (req.command == "done") {

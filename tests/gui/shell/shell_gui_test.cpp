@@ -2,16 +2,20 @@
 // gate and a test invoke handler: the local content scheme, payload kinds,
 // answers from other threads, events, refusals and late answers.
 
+#include "platform/shell/channel.hpp"
 #include "platform/shell/shell.hpp"
+#include "tests/support/capture.hpp"
 #include "tests/support/gui/gui_harness.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <glib-object.h>
 #include <glib.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -445,6 +449,138 @@ TEST(Shell, SetupHookFailureStopsStartUp) {
   auto status = builder.run(test_context());
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), "Failed to setup app: error encountered during setup hook: no database");
+}
+
+// The page of the "busy" window takes its first event into an alert that
+// nobody answers: its main thread is held there, the batch of that event is
+// never done, and the events after it wait in the shell. (A busy loop would
+// hold it as well, but its web process would spin on after the window has
+// gone.) The main window's page counts a burst once the busy window has
+// closed.
+constexpr std::string_view kBudgetScript = R"JS(
+(() => {
+  if (window.top !== window) return;
+  const api = window.__PANELWRIGHT__;
+  const invoke = api.core.invoke;
+  if (location.pathname === '/busy.html') {
+    window.addEventListener('load', async () => {
+      await api.event.listen('fill', () => {
+        invoke('busy', {});
+        alert('busy');
+      });
+      invoke('busy_listens', {});
+    });
+    return;
+  }
+  window.addEventListener('load', async () => {
+    const got = [];
+    let want = null, arrived;
+    const all = new Promise((resolve) => { arrived = resolve; });
+    const check = () => { if (want !== null && got.length >= want.n) arrived(); };
+    await api.event.listen('burst', (e) => { got.push(e.payload); check(); });
+    await invoke('busy_closed', {});
+    want = await invoke('burst', {});
+    check();
+    const timer = setTimeout(arrived, 30000);
+    await all;
+    clearTimeout(timer);
+    invoke('done', { count: got.length, inOrder: got.every((p, i) => p.i === i),
+      whole: got.every((p) => p.s.length === want.size) });
+  });
+})();
+)JS";
+
+// A window that closes while events wait for its page gives back the memory
+// they held: a burst that fits only in what is left when the closed window's
+// events are given back arrives whole, and no event is dropped.
+TEST(Shell, ClosedWindowGivesBackTheMemoryOfItsWaitingEvents) {
+  auto& env = environment();
+  ASSERT_TRUE(env.ready);
+  constexpr std::size_t kText = std::size_t{8} << 20;
+  constexpr int kWaiting = 5, kBurst = 4;
+  static_assert(kWaiting * kText < shell::channel::kMaxPendingEventBytes);
+  static_assert(kBurst * kText < shell::channel::kMaxPendingEventBytes);
+  static_assert((kWaiting + kBurst) * kText > shell::channel::kMaxPendingEventBytes);
+  const auto big_event = [text = std::string(kText, 'x')](int i) {
+    return "{\"i\":" + std::to_string(i) + ",\"s\":\"" + text + "\"}";
+  };
+
+  auto context = test_context();
+  auto& busy = context.config.windows.at(1);
+  busy.label = "busy";
+  busy.title = "busy";
+  busy.url.value = "busy.html";
+  context.page_scripts = {shell::page_api_script(), kBudgetScript};
+
+  Json result;
+  shell::App* app = nullptr;
+  bool busy_gone = false;
+  std::optional<ipc::Responder> waiting_for_close;
+  std::function<void()> on_busy_gone = [&] {
+    busy_gone = true;
+    if (waiting_for_close) waiting_for_close->resolve("null");
+  };
+
+  shell::Builder builder;
+  builder.setup([&](shell::App& a) -> std::expected<void, std::string> {
+    app = &a;
+    g_signal_connect(a.window("busy")->gtk_window(), "destroy",
+                     G_CALLBACK(+[](GtkWindow*, gpointer done) { (*static_cast<std::function<void()>*>(done))(); }),
+                     &on_busy_gone);
+    g_timeout_add_seconds(
+        60,
+        [](gpointer data) -> gboolean {
+          auto& a = *static_cast<shell::App*>(data);
+          for (const auto& label : a.window_labels()) a.window(label)->close();
+          return G_SOURCE_REMOVE;
+        },
+        &a);
+    return {};
+  });
+  builder.invoke_handler([&](ipc::InvokeRequest req) -> ipc::Unclaimed {
+    if (req.command == "busy_listens") {
+      req.context.emit("fill", "{}");
+      req.responder.resolve("null");
+    } else if (req.command == "busy") {
+      // The busy page's first batch is never done, so these wait for it.
+      for (int i = 0; i < kWaiting; ++i) req.context.emit("fill", big_event(i));
+      req.responder.resolve("null");
+      // The events reach the window's batch in the drain, which runs at a
+      // higher priority than this idle; the window closes with them waiting.
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT_IDLE,
+          [](gpointer data) -> gboolean {
+            static_cast<shell::App*>(data)->window("busy")->close();
+            return G_SOURCE_REMOVE;
+          },
+          app, nullptr);
+    } else if (req.command == "busy_closed") {
+      if (busy_gone) {
+        req.responder.resolve("null");
+      } else {
+        waiting_for_close = req.responder;
+      }
+    } else if (req.command == "burst") {
+      for (int i = 0; i < kBurst; ++i) req.context.emit("burst", big_event(i));
+      req.responder.resolve(Json{{"n", kBurst}, {"size", kText}}.dump());
+    } else if (req.command == "done") {
+      result = std::get<Json>(req.payload);
+      req.responder.resolve("null");
+      app->window("main")->close();
+    } else {
+      return req;
+    }
+    return ipc::kTaken;
+  });
+
+  auto err = panelwright::testing::capture_stderr();
+  auto status = builder.run(context);
+  const auto stderr_text = err.finish();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(busy_gone);
+  EXPECT_EQ(result, Json::parse(R"({"count":4,"inOrder":true,"whole":true})"));
+  EXPECT_EQ(stderr_text.find("events were dropped"), std::string::npos) << stderr_text;
 }
 
 }  // namespace

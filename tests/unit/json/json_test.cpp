@@ -74,27 +74,35 @@ TEST(Json, DepthLimit) {
   EXPECT_EQ(pj::parse(nested(70000)).error(), "recursion limit exceeded");
 }
 
-// The kind tells a text nested too deep from a broken one; the message is
-// parse's own.
+// The kind tells a text nested too deep from a broken one; parse gives the
+// same text.
 TEST(Json, ParseErrorKinds) {
   using Kind = pj::ParseError::Kind;
+  const std::string syntax = "[json.exception.parse_error.101] parse error at line 1, ";
   const struct {
     std::string text;
     std::size_t max_depth;
     Kind kind;
+    std::string error;
   } cases[] = {
-      {nested(128), 127, Kind::too_deep},
-      {nested(pj::kMaxInputDepth / 2 + 1, "[{\"a\":", "}]"), pj::kMaxInputDepth, Kind::too_deep},
-      {"[1,]", pj::kMaxInputDepth, Kind::invalid},
-      {"", pj::kMaxInputDepth, Kind::invalid},
+      {nested(128), 127, Kind::too_deep, "recursion limit exceeded"},
+      {nested(pj::kMaxInputDepth / 2 + 1, "[{\"a\":", "}]"), pj::kMaxInputDepth, Kind::too_deep,
+       "recursion limit exceeded"},
+      {"[1,]", pj::kMaxInputDepth, Kind::invalid,
+       syntax + "column 4: syntax error while parsing value - unexpected ']'; expected '[', '{', or a literal"},
+      {"", pj::kMaxInputDepth, Kind::invalid,
+       syntax +
+           "column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
       // Broken before the nesting passes the bound.
-      {"[x" + nested(600), pj::kMaxInputDepth, Kind::invalid},
+      {"[x" + nested(600), pj::kMaxInputDepth, Kind::invalid,
+       syntax + "column 2: syntax error while parsing value - invalid literal; last read: '[x'"},
   };
   for (const auto& c : cases) {
     auto detailed = pj::parse_detailed(c.text, c.max_depth);
     ASSERT_FALSE(detailed) << c.text.substr(0, 40);
     EXPECT_EQ(detailed.error().kind, c.kind) << c.text.substr(0, 40);
-    EXPECT_EQ(detailed.error().text, pj::parse(c.text, c.max_depth).error()) << c.text.substr(0, 40);
+    EXPECT_EQ(detailed.error().text, c.error) << c.text.substr(0, 40);
+    EXPECT_EQ(pj::parse(c.text, c.max_depth).error(), c.error) << c.text.substr(0, 40);
   }
   EXPECT_EQ(pj::parse_detailed("[1]").value(), pj::Value::array({1}));
 }
