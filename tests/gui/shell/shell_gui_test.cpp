@@ -1,6 +1,8 @@
 // The shell itself in a real window under Xvfb, with a test page script, a test
 // gate and a test invoke handler: the local content scheme, payload kinds,
-// answers from other threads, events, refusals and late answers.
+// the arguments the page API refuses, answers from other threads, events,
+// refusals and late answers, and the events' memory given back when a window
+// closes with events waiting for its page.
 
 #include "platform/shell/channel.hpp"
 #include "platform/shell/shell.hpp"
